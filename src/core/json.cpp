@@ -1,0 +1,1419 @@
+#include "core/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "core/text.hpp"
+
+namespace core::json {
+
+// ---------------------------------------------------------------- errors
+
+ReadError::ReadError(std::string message, size_t line, size_t column)
+    : message_(std::move(message)), line_(line), column_(column) {
+  set_position(line, column);
+}
+
+void ReadError::set_position(size_t line, size_t column) {
+  line_ = line;
+  column_ = column;
+  text_ = message_;
+  if (line_ != 0) {
+    text_ += " at line " + std::to_string(line_) + " column " + std::to_string(column_);
+  }
+}
+
+namespace {
+
+}  // namespace
+
+Unexpected Unexpected::of(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return null();
+    case Value::value_t::boolean: return boolean(v.get<bool>());
+    case Value::value_t::number_unsigned: return unsigned_int(v.get<uint64_t>());
+    case Value::value_t::number_integer: {
+      int64_t i = v.get<int64_t>();
+      return i >= 0 ? unsigned_int(static_cast<uint64_t>(i)) : signed_int(i);
+    }
+    case Value::value_t::number_float: return floating(v.get<double>());
+    case Value::value_t::string: return string(v.get<std::string>());
+    case Value::value_t::array: return seq();
+    case Value::value_t::object: return map();
+    default: return {Other};
+  }
+}
+
+std::string Unexpected::describe() const {
+  switch (kind) {
+    case Null: return "null";
+    case Bool: return std::string("boolean `") + (b ? "true" : "false") + "`";
+    case Unsigned: return "integer `" + std::to_string(u) + "`";
+    case Signed: return "integer `" + std::to_string(i) + "`";
+    case Float: return "floating point `" + format_double(f) + "`";
+    case Str: {
+      return "string " + text::debug_quote(s);
+    }
+    case Seq: return "sequence";
+    case Map: return "map";
+    case Unit: return "unit value";
+    default: return "unexpected value";
+  }
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  std::string out;
+  if (names.size() == 1) {
+    out = "`" + std::string(names[0]) + "`";
+  } else if (names.size() == 2) {
+    out = "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  } else {
+    out = "one of ";
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i) out += ", ";
+      out += "`" + std::string(names[i]) + "`";
+    }
+  }
+  return out;
+}
+
+ReadError invalid_type(const Unexpected& found, std::string_view expected) {
+  return ReadError("invalid type: " + found.describe() + ", expected " + std::string(expected));
+}
+ReadError invalid_value(const Unexpected& found, std::string_view expected) {
+  return ReadError("invalid value: " + found.describe() + ", expected " + std::string(expected));
+}
+ReadError invalid_length(size_t len, std::string_view expected) {
+  return ReadError("invalid length " + std::to_string(len) + ", expected " + std::string(expected));
+}
+ReadError missing_field(std::string_view key) { return ReadError("missing field `" + std::string(key) + "`"); }
+ReadError unknown_field(std::string_view key, std::span<const std::string_view> expected) {
+  if (expected.empty()) return ReadError("unknown field `" + std::string(key) + "`, there are no fields");
+  return ReadError("unknown field `" + std::string(key) + "`, expected " + one_of(expected));
+}
+ReadError unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+  if (expected.empty()) return ReadError("unknown variant `" + std::string(name) + "`, there are no variants");
+  return ReadError("unknown variant `" + std::string(name) + "`, expected " + one_of(expected));
+}
+ReadError duplicate_field(std::string_view key) { return ReadError("duplicate field `" + std::string(key) + "`"); }
+ReadError custom_error(std::string message) { return ReadError(std::move(message)); }
+
+std::string struct_expected(std::string_view name) { return "struct " + std::string(name); }
+std::string struct_seq_expected(std::string_view name, size_t fields) {
+  return "struct " + std::string(name) + " with " + std::to_string(fields) + " elements";
+}
+
+// ---------------------------------------------------------------- numbers
+
+namespace {
+
+struct Number {
+  enum Kind { U64, I64, F64 } kind;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double f = 0;
+};
+
+Unexpected unexpected_number(const Number& n) {
+  switch (n.kind) {
+    case Number::U64: return Unexpected::unsigned_int(n.u);
+    case Number::I64: return Unexpected::signed_int(n.i);
+    default: return Unexpected::floating(n.f);
+  }
+}
+
+uint64_t unsigned_from(const Number& n, std::string_view name, uint64_t max) {
+  switch (n.kind) {
+    case Number::U64:
+      if (n.u > max) throw invalid_value(Unexpected::unsigned_int(n.u), name);
+      return n.u;
+    case Number::I64:
+      throw invalid_value(Unexpected::signed_int(n.i), name);
+    default:
+      throw invalid_type(Unexpected::floating(n.f), name);
+  }
+}
+
+int64_t signed_from(const Number& n, std::string_view name, int64_t min, int64_t max) {
+  switch (n.kind) {
+    case Number::U64:
+      if (n.u > static_cast<uint64_t>(max)) throw invalid_value(Unexpected::unsigned_int(n.u), name);
+      return static_cast<int64_t>(n.u);
+    case Number::I64:
+      if (n.i < min || n.i > max) throw invalid_value(Unexpected::signed_int(n.i), name);
+      return n.i;
+    default:
+      throw invalid_type(Unexpected::floating(n.f), name);
+  }
+}
+
+double f64_from(const Number& n) {
+  switch (n.kind) {
+    case Number::U64: return static_cast<double>(n.u);
+    case Number::I64: return static_cast<double>(n.i);
+    default: return n.f;
+  }
+}
+
+Value value_from(const Number& n) {
+  switch (n.kind) {
+    case Number::U64: return Value(n.u);
+    case Number::I64: return Value(n.i);
+    default: return Value(n.f);
+  }
+}
+
+// ---------------------------------------------------------------- text reader
+
+enum class Code {
+  EofWhileParsingList,
+  EofWhileParsingObject,
+  EofWhileParsingString,
+  EofWhileParsingValue,
+  ExpectedColon,
+  ExpectedListCommaOrEnd,
+  ExpectedObjectCommaOrEnd,
+  ExpectedSomeIdent,
+  ExpectedSomeValue,
+  InvalidEscape,
+  InvalidNumber,
+  NumberOutOfRange,
+  InvalidUnicodeCodePoint,
+  ControlCharacterWhileParsingString,
+  KeyMustBeAString,
+  LoneLeadingSurrogateInHexEscape,
+  TrailingComma,
+  TrailingCharacters,
+  UnexpectedEndOfHexEscape,
+  RecursionLimitExceeded,
+};
+
+const char* code_text(Code c) {
+  switch (c) {
+    case Code::EofWhileParsingList: return "EOF while parsing a list";
+    case Code::EofWhileParsingObject: return "EOF while parsing an object";
+    case Code::EofWhileParsingString: return "EOF while parsing a string";
+    case Code::EofWhileParsingValue: return "EOF while parsing a value";
+    case Code::ExpectedColon: return "expected `:`";
+    case Code::ExpectedListCommaOrEnd: return "expected `,` or `]`";
+    case Code::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+    case Code::ExpectedSomeIdent: return "expected ident";
+    case Code::ExpectedSomeValue: return "expected value";
+    case Code::InvalidEscape: return "invalid escape";
+    case Code::InvalidNumber: return "invalid number";
+    case Code::NumberOutOfRange: return "number out of range";
+    case Code::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Code::ControlCharacterWhileParsingString:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Code::KeyMustBeAString: return "key must be a string";
+    case Code::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
+    case Code::TrailingComma: return "trailing comma";
+    case Code::TrailingCharacters: return "trailing characters";
+    case Code::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case Code::RecursionLimitExceeded: return "recursion limit exceeded";
+  }
+  return "";
+}
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void push_code_point(std::string& out, uint32_t cp) { text::append_utf8(out, static_cast<char32_t>(cp)); }
+
+class TextDe;
+
+class TextSeqAccess final : public SeqAccess {
+ public:
+  explicit TextSeqAccess(TextDe& de) : de_(de) {}
+  De* next() override;
+
+ private:
+  TextDe& de_;
+  bool first_ = true;
+};
+
+class TextMapAccess final : public MapAccess {
+ public:
+  explicit TextMapAccess(TextDe& de) : de_(de) {}
+  bool next_key(std::string& key) override;
+  De& value() override;
+
+ private:
+  TextDe& de_;
+  bool first_ = true;
+};
+
+class TextDe final : public De {
+ public:
+  explicit TextDe(std::string_view s) : s_(s) {}
+
+  bool from_text() const override { return true; }
+
+  // -- low level --
+  int peek() const { return idx_ < s_.size() ? static_cast<unsigned char>(s_[idx_]) : -1; }
+  int peek_or_null() const { return idx_ < s_.size() ? static_cast<unsigned char>(s_[idx_]) : 0; }
+  void eat() { ++idx_; }
+  int next_char() { return idx_ < s_.size() ? static_cast<unsigned char>(s_[idx_++]) : -1; }
+  int parse_whitespace() {
+    while (idx_ < s_.size()) {
+      char c = s_[idx_];
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+        ++idx_;
+      } else {
+        return static_cast<unsigned char>(c);
+      }
+    }
+    return -1;
+  }
+
+  void position_of(size_t i, size_t& line, size_t& column) const {
+    std::string_view head = s_.substr(0, i);
+    size_t nl = head.rfind('\n');
+    size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    line = 1;
+    for (size_t k = 0; k < start; ++k) line += s_[k] == '\n';
+    column = i - start;
+  }
+  ReadError error(Code c) const {
+    size_t line, col;
+    position_of(idx_, line, col);
+    return ReadError(code_text(c), line, col);
+  }
+  ReadError peek_error(Code c) const {
+    size_t line, col;
+    position_of(std::min(idx_ + 1, s_.size()), line, col);
+    return ReadError(code_text(c), line, col);
+  }
+  void fix(ReadError& e) const {
+    if (!e.has_position()) {
+      size_t line, col;
+      position_of(idx_, line, col);
+      e.set_position(line, col);
+    }
+  }
+
+  void parse_ident(const char* rest) {
+    for (const char* p = rest; *p; ++p) {
+      int c = next_char();
+      if (c < 0) throw error(Code::EofWhileParsingValue);
+      if (c != static_cast<unsigned char>(*p)) throw error(Code::ExpectedSomeIdent);
+    }
+  }
+
+  // -- numbers --
+
+  // After an optional '-' was eaten.
+  Number parse_integer(bool positive, size_t start) {
+    int next = next_char();
+    if (next < 0) throw error(Code::EofWhileParsingValue);
+    if (next == '0') {
+      if (is_digit(peek_or_null())) throw peek_error(Code::InvalidNumber);
+      return parse_number(positive, 0, start);
+    }
+    if (next >= '1' && next <= '9') {
+      uint64_t sig = static_cast<uint64_t>(next - '0');
+      while (is_digit(peek_or_null())) {
+        uint64_t d = static_cast<uint64_t>(peek_or_null() - '0');
+        if (sig >= UINT64_MAX / 10 && (sig > UINT64_MAX / 10 || d > UINT64_MAX % 10)) {
+          return parse_long_integer(start);
+        }
+        eat();
+        sig = sig * 10 + d;
+      }
+      return parse_number(positive, sig, start);
+    }
+    throw error(Code::InvalidNumber);
+  }
+
+  Number parse_number(bool positive, uint64_t sig, size_t start) {
+    int c = peek_or_null();
+    if (c == '.') {
+      parse_decimal();
+      return float_number(start);
+    }
+    if (c == 'e' || c == 'E') {
+      parse_exponent();
+      return float_number(start);
+    }
+    if (positive) return Number{Number::U64, sig};
+    int64_t neg = static_cast<int64_t>(0 - sig);
+    if (neg >= 0) {  // -0 and values below the signed range read as floats
+      Number n{Number::F64};
+      n.f = -static_cast<double>(sig);
+      return n;
+    }
+    Number n{Number::I64};
+    n.i = neg;
+    return n;
+  }
+
+  Number parse_long_integer(size_t start) {
+    while (is_digit(peek_or_null())) eat();
+    int c = peek_or_null();
+    if (c == '.') {
+      parse_decimal();
+    } else if (c == 'e' || c == 'E') {
+      parse_exponent();
+    }
+    return float_number(start);
+  }
+
+  void parse_decimal() {
+    eat();  // '.'
+    size_t digits = 0;
+    while (is_digit(peek_or_null())) {
+      eat();
+      ++digits;
+    }
+    if (digits == 0) {
+      if (peek() >= 0) throw peek_error(Code::InvalidNumber);
+      throw peek_error(Code::EofWhileParsingValue);
+    }
+    int c = peek_or_null();
+    if (c == 'e' || c == 'E') parse_exponent();
+  }
+
+  void parse_exponent() {
+    eat();  // 'e'
+    int c = peek_or_null();
+    if (c == '+' || c == '-') eat();
+    int next = next_char();
+    if (next < 0) throw error(Code::EofWhileParsingValue);
+    if (!is_digit(next)) throw error(Code::InvalidNumber);
+    while (is_digit(peek_or_null())) eat();
+  }
+
+  Number float_number(size_t start) {
+    std::string_view t = s_.substr(start, idx_ - start);
+    Number n{Number::F64};
+    double v = 0;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+    if (r.ec == std::errc::result_out_of_range || !std::isfinite(v)) {
+      if (overflows(t)) throw error(Code::NumberOutOfRange);
+      v = t.front() == '-' ? -0.0 : 0.0;
+    }
+    n.f = v;
+    return n;
+  }
+
+  // Whether a number text whose conversion left the double range is too large (not too small).
+  static bool overflows(std::string_view t) {
+    size_t i = t.front() == '-' ? 1 : 0;
+    int64_t int_len = 0, idx = 0, first = -1;
+    bool after_point = false;
+    for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
+      if (t[i] == '.') {
+        after_point = true;
+        continue;
+      }
+      if (!after_point) ++int_len;
+      if (first < 0 && t[i] != '0') first = idx;
+      ++idx;
+    }
+    if (first < 0) return false;
+    int64_t exp = 0;
+    if (i < t.size()) {
+      ++i;
+      bool neg = false;
+      if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+      for (; i < t.size(); ++i) {
+        if (exp < 1000000000) exp = exp * 10 + (t[i] - '0');
+      }
+      if (neg) exp = -exp;
+    }
+    return (int_len - 1 - first) + exp > 0;
+  }
+
+  Number parse_any_number(bool positive, size_t start) { return parse_integer(positive, start); }
+
+  // The number at the current position (whitespace skipped, first char seen).
+  Number read_number_here() {
+    size_t start = idx_;
+    if (peek() == '-') {
+      eat();
+      return parse_any_number(false, start);
+    }
+    return parse_any_number(true, start);
+  }
+
+  // -- strings --
+
+  void skip_to_escape() {
+    while (idx_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[idx_]);
+      if (c == '"' || c == '\\' || c < 0x20) return;
+      ++idx_;
+    }
+  }
+
+  uint16_t decode_hex_escape() {
+    if (s_.size() - idx_ < 4) {
+      idx_ = s_.size();
+      throw error(Code::EofWhileParsingString);
+    }
+    int v = 0;
+    bool bad = false;
+    for (int k = 0; k < 4; ++k) {
+      int h = hex_value(static_cast<unsigned char>(s_[idx_ + k]));
+      if (h < 0) bad = true;
+      v = v * 16 + (h < 0 ? 0 : h);
+    }
+    idx_ += 4;
+    if (bad) throw error(Code::InvalidEscape);
+    return static_cast<uint16_t>(v);
+  }
+
+  void parse_escape(std::string& out) {
+    int ch = next_char();
+    if (ch < 0) throw error(Code::EofWhileParsingString);
+    switch (ch) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': parse_unicode_escape(out); break;
+      default: throw error(Code::InvalidEscape);
+    }
+  }
+
+  void parse_unicode_escape(std::string& out) {
+    uint16_t n = decode_hex_escape();
+    if (n >= 0xDC00 && n <= 0xDFFF) throw error(Code::LoneLeadingSurrogateInHexEscape);
+    if (n < 0xD800 || n > 0xDBFF) {
+      push_code_point(out, n);
+      return;
+    }
+    uint16_t n1 = n;
+    if (peek() < 0) throw error(Code::EofWhileParsingString);
+    if (peek() != '\\') {
+      eat();
+      throw error(Code::UnexpectedEndOfHexEscape);
+    }
+    eat();
+    if (peek() < 0) throw error(Code::EofWhileParsingString);
+    if (peek() != 'u') {
+      eat();
+      throw error(Code::UnexpectedEndOfHexEscape);
+    }
+    eat();
+    uint16_t n2 = decode_hex_escape();
+    if (n2 < 0xDC00 || n2 > 0xDFFF) throw error(Code::LoneLeadingSurrogateInHexEscape);
+    uint32_t cp = ((static_cast<uint32_t>(n1 - 0xD800) << 10) | static_cast<uint32_t>(n2 - 0xDC00)) + 0x10000;
+    push_code_point(out, cp);
+  }
+
+  // After the opening quote was eaten.
+  std::string parse_str() {
+    std::string out;
+    size_t start = idx_;
+    for (;;) {
+      skip_to_escape();
+      if (idx_ == s_.size()) throw error(Code::EofWhileParsingString);
+      char c = s_[idx_];
+      if (c == '"') {
+        out.append(s_.substr(start, idx_ - start));
+        ++idx_;
+        if (!text::is_valid_utf8(out)) throw error(Code::InvalidUnicodeCodePoint);
+        return out;
+      }
+      if (c == '\\') {
+        out.append(s_.substr(start, idx_ - start));
+        ++idx_;
+        parse_escape(out);
+        start = idx_;
+        continue;
+      }
+      ++idx_;
+      throw error(Code::ControlCharacterWhileParsingString);
+    }
+  }
+
+  void ignore_str() {
+    for (;;) {
+      skip_to_escape();
+      if (idx_ == s_.size()) throw error(Code::EofWhileParsingString);
+      char c = s_[idx_];
+      if (c == '"') {
+        ++idx_;
+        return;
+      }
+      if (c == '\\') {
+        ++idx_;
+        int ch = next_char();
+        if (ch < 0) throw error(Code::EofWhileParsingString);
+        switch (ch) {
+          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+          case 'u': decode_hex_escape(); break;
+          default: throw error(Code::InvalidEscape);
+        }
+        continue;
+      }
+      throw error(Code::ControlCharacterWhileParsingString);
+    }
+  }
+
+  // -- invalid type with the offending value consumed --
+  ReadError peek_invalid_type(std::string_view expected) {
+    ReadError err("");
+    int c = peek();
+    switch (c) {
+      case 'n':
+        eat();
+        parse_ident("ull");
+        err = invalid_type(Unexpected::null(), expected);
+        break;
+      case 't':
+        eat();
+        parse_ident("rue");
+        err = invalid_type(Unexpected::boolean(true), expected);
+        break;
+      case 'f':
+        eat();
+        parse_ident("alse");
+        err = invalid_type(Unexpected::boolean(false), expected);
+        break;
+      case '-':
+      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+        err = invalid_type(unexpected_number(read_number_here()), expected);
+        break;
+      case '"':
+        eat();
+        err = invalid_type(Unexpected::string(parse_str()), expected);
+        break;
+      case '[':
+        err = invalid_type(Unexpected::seq(), expected);
+        break;
+      case '{':
+        err = invalid_type(Unexpected::map(), expected);
+        break;
+      default:
+        return peek_error(Code::ExpectedSomeValue);
+    }
+    fix(err);
+    return err;
+  }
+
+  template <class F>
+  auto with_fix(F&& f) -> decltype(f()) {
+    try {
+      return f();
+    } catch (ReadError& e) {
+      fix(e);
+      throw;
+    }
+  }
+
+  int peek_value_start() {
+    int c = parse_whitespace();
+    if (c < 0) throw peek_error(Code::EofWhileParsingValue);
+    return c;
+  }
+
+  void enter() {
+    if (--remaining_depth_ == 0) throw peek_error(Code::RecursionLimitExceeded);
+  }
+  void leave() { ++remaining_depth_; }
+
+  void end_seq() {
+    int c = parse_whitespace();
+    if (c == ']') {
+      eat();
+      return;
+    }
+    if (c == ',') {
+      eat();
+      if (parse_whitespace() == ']') throw peek_error(Code::TrailingComma);
+      throw peek_error(Code::TrailingCharacters);
+    }
+    if (c >= 0) throw peek_error(Code::TrailingCharacters);
+    throw peek_error(Code::EofWhileParsingList);
+  }
+
+  void end_map() {
+    int c = parse_whitespace();
+    if (c == '}') {
+      eat();
+      return;
+    }
+    if (c == ',') throw peek_error(Code::TrailingComma);
+    if (c >= 0) throw peek_error(Code::TrailingCharacters);
+    throw peek_error(Code::EofWhileParsingObject);
+  }
+
+  void parse_object_colon() {
+    int c = parse_whitespace();
+    if (c == ':') {
+      eat();
+      return;
+    }
+    if (c >= 0) throw peek_error(Code::ExpectedColon);
+    throw peek_error(Code::EofWhileParsingObject);
+  }
+
+  // Runs `visit` over the array at '[' (not eaten), with the end check; the visitor's error wins.
+  void visit_seq_here(const SeqVisitor& visit) {
+    enter();
+    eat();
+    std::exception_ptr failure;
+    try {
+      TextSeqAccess access(*this);
+      visit(access);
+    } catch (ReadError&) {
+      failure = std::current_exception();
+    }
+    leave();
+    if (failure) {
+      try {
+        end_seq();
+      } catch (ReadError&) {
+      }
+      std::rethrow_exception(failure);
+    }
+    end_seq();
+  }
+
+  void visit_map_here(const MapVisitor& visit) {
+    enter();
+    eat();
+    std::exception_ptr failure;
+    try {
+      TextMapAccess access(*this);
+      visit(access);
+    } catch (ReadError&) {
+      failure = std::current_exception();
+    }
+    leave();
+    if (failure) {
+      try {
+        end_map();
+      } catch (ReadError&) {
+      }
+      std::rethrow_exception(failure);
+    }
+    end_map();
+  }
+
+  // -- De --
+
+  bool read_bool() override {
+    return with_fix([&] {
+      int c = peek_value_start();
+      if (c == 't') {
+        eat();
+        parse_ident("rue");
+        return true;
+      }
+      if (c == 'f') {
+        eat();
+        parse_ident("alse");
+        return false;
+      }
+      throw peek_invalid_type("a boolean");
+    });
+  }
+
+  Number read_number(std::string_view expected) {
+    int c = peek_value_start();
+    if (c == '-' || is_digit(c)) return read_number_here();
+    throw peek_invalid_type(expected);
+  }
+
+  uint64_t read_unsigned(std::string_view name, uint64_t max) override {
+    return with_fix([&] { return unsigned_from(read_number(name), name, max); });
+  }
+
+  int64_t read_signed(std::string_view name, int64_t min, int64_t max) override {
+    return with_fix([&] { return signed_from(read_number(name), name, min, max); });
+  }
+
+  double read_f64() override {
+    return with_fix([&] { return f64_from(read_number("f64")); });
+  }
+
+  std::string read_string(std::string_view expected) override {
+    return with_fix([&] {
+      int c = peek_value_start();
+      if (c == '"') {
+        eat();
+        return parse_str();
+      }
+      throw peek_invalid_type(expected);
+    });
+  }
+
+  void read_string_with(std::string_view expected, const std::function<void(std::string&&)>& convert) override {
+    with_fix([&] {
+      int c = peek_value_start();
+      if (c != '"') throw peek_invalid_type(expected);
+      eat();
+      convert(parse_str());
+    });
+  }
+
+  bool read_none() override {
+    if (parse_whitespace() == 'n') {
+      eat();
+      parse_ident("ull");
+      return true;
+    }
+    return false;
+  }
+
+  void read_unit() override {
+    with_fix([&] {
+      int c = peek_value_start();
+      if (c == 'n') {
+        eat();
+        parse_ident("ull");
+        return;
+      }
+      throw peek_invalid_type("unit");
+    });
+  }
+
+  Value read_any() override {
+    return with_fix([&]() -> Value {
+      int c = peek_value_start();
+      switch (c) {
+        case 'n': eat(); parse_ident("ull"); return Value(nullptr);
+        case 't': eat(); parse_ident("rue"); return Value(true);
+        case 'f': eat(); parse_ident("alse"); return Value(false);
+        case '"': eat(); return Value(parse_str());
+        case '[': {
+          Value arr = Value::array();
+          visit_seq_here([&](SeqAccess& seq) {
+            while (De* e = seq.next()) arr.push_back(e->read_any());
+          });
+          return arr;
+        }
+        case '{': {
+          Value obj = Value::object();
+          visit_map_here([&](MapAccess& map) {
+            std::string key;
+            while (map.next_key(key)) obj[key] = map.value().read_any();
+          });
+          return obj;
+        }
+        default:
+          if (c == '-' || is_digit(c)) return value_from(read_number_here());
+          throw peek_error(Code::ExpectedSomeValue);
+      }
+    });
+  }
+
+  // Skipped values do not count toward the nesting limit; an explicit stack keeps deep input safe.
+  void skip() override {
+    std::vector<char> enclosing;
+    for (;;) {
+      int c = parse_whitespace();
+      if (c < 0) throw peek_error(Code::EofWhileParsingValue);
+      bool opened = false;
+      switch (c) {
+        case 'n': eat(); parse_ident("ull"); break;
+        case 't': eat(); parse_ident("rue"); break;
+        case 'f': eat(); parse_ident("alse"); break;
+        case '"': eat(); ignore_str(); break;
+        case '[':
+        case '{':
+          eat();
+          enclosing.push_back(static_cast<char>(c));
+          opened = true;
+          break;
+        default:
+          if (c == '-' || is_digit(c)) {
+            read_number_here();
+            break;
+          }
+          throw peek_error(Code::ExpectedSomeValue);
+      }
+      // After an opening bracket, see whether the container is empty; after a value, close
+      // every container that ends here.
+      bool need_value = false;
+      if (opened) {
+        int n = parse_whitespace();
+        if (c == '[') {
+          if (n == ']') {
+            eat();
+            enclosing.pop_back();
+          } else {
+            need_value = true;
+          }
+        } else {
+          if (n == '}') {
+            eat();
+            enclosing.pop_back();
+          } else {
+            if (n == '"') {
+              eat();
+              ignore_str();
+            } else if (n < 0) {
+              throw peek_error(Code::EofWhileParsingObject);
+            } else {
+              throw peek_error(Code::KeyMustBeAString);
+            }
+            parse_object_colon();
+            need_value = true;
+          }
+        }
+      }
+      if (need_value) continue;
+      for (;;) {
+        if (enclosing.empty()) return;
+        int n = parse_whitespace();
+        if (enclosing.back() == '[') {
+          if (n == ',') {
+            eat();
+            break;
+          }
+          if (n == ']') {
+            eat();
+            enclosing.pop_back();
+            continue;
+          }
+          if (n < 0) throw peek_error(Code::EofWhileParsingList);
+          throw peek_error(Code::ExpectedListCommaOrEnd);
+        }
+        if (n == ',') {
+          eat();
+          int k = parse_whitespace();
+          if (k == '"') {
+            eat();
+            ignore_str();
+          } else if (k < 0) {
+            throw peek_error(Code::EofWhileParsingValue);
+          } else {
+            throw peek_error(Code::KeyMustBeAString);
+          }
+          parse_object_colon();
+          break;
+        }
+        if (n == '}') {
+          eat();
+          enclosing.pop_back();
+          continue;
+        }
+        if (n < 0) throw peek_error(Code::EofWhileParsingObject);
+        throw peek_error(Code::ExpectedObjectCommaOrEnd);
+      }
+    }
+  }
+
+  void read_seq(std::string_view expected, const SeqVisitor& visit) override {
+    with_fix([&] {
+      int c = peek_value_start();
+      if (c != '[') throw peek_invalid_type(expected);
+      visit_seq_here(visit);
+    });
+  }
+
+  void read_map(std::string_view expected, const MapVisitor& visit) override {
+    with_fix([&] {
+      int c = peek_value_start();
+      if (c != '{') throw peek_invalid_type(expected);
+      visit_map_here(visit);
+    });
+  }
+
+  void read_struct(std::string_view expected, const MapVisitor& on_map, const SeqVisitor& on_seq) override {
+    with_fix([&] {
+      int c = peek_value_start();
+      if (c == '{') {
+        visit_map_here(on_map);
+      } else if (c == '[') {
+        visit_seq_here(on_seq);
+      } else {
+        throw peek_invalid_type(expected);
+      }
+    });
+  }
+
+  std::string read_unit_variant(std::span<const std::string_view> variants) override {
+    auto pick = [&](std::string&& name) {
+      for (auto v : variants) {
+        if (v == name) return std::string(v);
+      }
+      throw unknown_variant(name, variants);
+    };
+    int c = parse_whitespace();
+    if (c == '"') {
+      return with_fix([&] {
+        eat();
+        return pick(parse_str());
+      });
+    }
+    if (c == '{') {
+      enter();
+      eat();
+      std::string name = with_fix([&] {
+        int k = peek_value_start();
+        if (k != '"') throw peek_invalid_type("variant identifier");
+        eat();
+        return pick(parse_str());
+      });
+      parse_object_colon();
+      read_unit();
+      leave();
+      int e = parse_whitespace();
+      if (e == '}') {
+        eat();
+        return name;
+      }
+      if (e >= 0) throw error(Code::ExpectedSomeValue);
+      throw error(Code::EofWhileParsingObject);
+    }
+    if (c < 0) throw peek_error(Code::EofWhileParsingValue);
+    throw peek_error(Code::ExpectedSomeValue);
+  }
+
+  void end() {
+    if (parse_whitespace() >= 0) throw peek_error(Code::TrailingCharacters);
+  }
+
+ private:
+  friend class TextSeqAccess;
+  friend class TextMapAccess;
+  std::string_view s_;
+  size_t idx_ = 0;
+  int remaining_depth_ = 128;
+};
+
+De* TextSeqAccess::next() {
+  int c = de_.parse_whitespace();
+  if (c == ']') return nullptr;
+  if (c == ',' && !first_) {
+    de_.eat();
+    c = de_.parse_whitespace();
+  } else if (c >= 0) {
+    if (!first_) throw de_.peek_error(Code::ExpectedListCommaOrEnd);
+    first_ = false;
+  } else {
+    throw de_.peek_error(Code::EofWhileParsingList);
+  }
+  if (c == ']') throw de_.peek_error(Code::TrailingComma);
+  if (c < 0) throw de_.peek_error(Code::EofWhileParsingValue);
+  return &de_;
+}
+
+bool TextMapAccess::next_key(std::string& key) {
+  int c = de_.parse_whitespace();
+  if (c == '}') return false;
+  if (c == ',' && !first_) {
+    de_.eat();
+    c = de_.parse_whitespace();
+  } else if (c >= 0) {
+    if (!first_) throw de_.peek_error(Code::ExpectedObjectCommaOrEnd);
+    first_ = false;
+  } else {
+    throw de_.peek_error(Code::EofWhileParsingObject);
+  }
+  if (c == '"') {
+    de_.eat();
+    key = de_.parse_str();
+    return true;
+  }
+  if (c == '}') throw de_.peek_error(Code::TrailingComma);
+  if (c < 0) throw de_.peek_error(Code::EofWhileParsingValue);
+  throw de_.peek_error(Code::KeyMustBeAString);
+}
+
+De& TextMapAccess::value() {
+  de_.parse_object_colon();
+  return de_;
+}
+
+// ---------------------------------------------------------------- value reader
+
+class ValueDe final : public De {
+ public:
+  explicit ValueDe(const Value& v) : v_(v) {}
+  bool from_text() const override { return false; }
+
+  Number number(std::string_view expected) const {
+    switch (v_.type()) {
+      case Value::value_t::number_unsigned: return Number{Number::U64, v_.get<uint64_t>()};
+      case Value::value_t::number_integer: {
+        int64_t i = v_.get<int64_t>();
+        if (i >= 0) return Number{Number::U64, static_cast<uint64_t>(i)};
+        Number n{Number::I64};
+        n.i = i;
+        return n;
+      }
+      case Value::value_t::number_float: {
+        Number n{Number::F64};
+        n.f = v_.get<double>();
+        return n;
+      }
+      default:
+        throw invalid_type(Unexpected::of(v_), expected);
+    }
+  }
+
+  bool read_bool() override {
+    if (v_.is_boolean()) return v_.get<bool>();
+    throw invalid_type(Unexpected::of(v_), "a boolean");
+  }
+  uint64_t read_unsigned(std::string_view name, uint64_t max) override { return unsigned_from(number(name), name, max); }
+  int64_t read_signed(std::string_view name, int64_t min, int64_t max) override {
+    return signed_from(number(name), name, min, max);
+  }
+  double read_f64() override { return f64_from(number("f64")); }
+  std::string read_string(std::string_view expected) override {
+    if (v_.is_string()) return v_.get<std::string>();
+    throw invalid_type(Unexpected::of(v_), expected);
+  }
+  void read_string_with(std::string_view expected, const std::function<void(std::string&&)>& convert) override {
+    convert(read_string(expected));
+  }
+  bool read_none() override { return v_.is_null(); }
+  void read_unit() override {
+    if (!v_.is_null()) throw invalid_type(Unexpected::of(v_), "unit");
+  }
+  Value read_any() override { return v_; }
+  void skip() override {}
+
+  void read_seq(std::string_view expected, const SeqVisitor& visit) override {
+    if (!v_.is_array()) throw invalid_type(Unexpected::of(v_), expected);
+    visit_array(visit);
+  }
+
+  void visit_array(const SeqVisitor& visit) {
+    struct Access final : SeqAccess {
+      const Value& arr;
+      size_t pos = 0;
+      std::optional<ValueDe> cur;
+      explicit Access(const Value& a) : arr(a) {}
+      De* next() override {
+        if (pos >= arr.size()) return nullptr;
+        cur.emplace(arr[pos++]);
+        return &*cur;
+      }
+    } access(v_);
+    visit(access);
+    if (access.pos != v_.size()) throw invalid_length(v_.size(), "fewer elements in array");
+  }
+
+  void visit_object(const MapVisitor& visit) {
+    struct Access final : MapAccess {
+      Value::const_iterator it, end;
+      std::optional<ValueDe> cur;
+      Access(Value::const_iterator b, Value::const_iterator e) : it(b), end(e) {}
+      bool next_key(std::string& key) override {
+        if (it == end) return false;
+        key = it.key();
+        cur.emplace(it.value());
+        ++it;
+        return true;
+      }
+      De& value() override { return *cur; }
+    } access(v_.cbegin(), v_.cend());
+    visit(access);
+  }
+
+  void read_map(std::string_view expected, const MapVisitor& visit) override {
+    if (!v_.is_object()) throw invalid_type(Unexpected::of(v_), expected);
+    visit_object(visit);
+  }
+
+  void read_struct(std::string_view expected, const MapVisitor& on_map, const SeqVisitor& on_seq) override {
+    if (v_.is_object()) return visit_object(on_map);
+    if (v_.is_array()) return visit_array(on_seq);
+    throw invalid_type(Unexpected::of(v_), expected);
+  }
+
+  std::string read_unit_variant(std::span<const std::string_view> variants) override {
+    auto pick = [&](const std::string& name) {
+      for (auto v : variants) {
+        if (v == name) return std::string(v);
+      }
+      throw unknown_variant(name, variants);
+    };
+    if (v_.is_string()) return pick(v_.get<std::string>());
+    if (v_.is_object()) {
+      if (v_.size() != 1) throw invalid_value(Unexpected::map(), "map with a single key");
+      auto it = v_.cbegin();
+      std::string name = pick(it.key());
+      if (!it.value().is_null()) throw invalid_type(Unexpected::of(it.value()), "unit");
+      return name;
+    }
+    throw invalid_type(Unexpected::of(v_), "string or map");
+  }
+
+ private:
+  const Value& v_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- primitives
+
+void deserialize(De& de, bool& out) { out = de.read_bool(); }
+void deserialize(De& de, uint8_t& out) { out = static_cast<uint8_t>(de.read_unsigned("u8", UINT8_MAX)); }
+void deserialize(De& de, uint16_t& out) { out = static_cast<uint16_t>(de.read_unsigned("u16", UINT16_MAX)); }
+void deserialize(De& de, uint32_t& out) { out = static_cast<uint32_t>(de.read_unsigned("u32", UINT32_MAX)); }
+void deserialize(De& de, uint64_t& out) { out = de.read_unsigned("u64", UINT64_MAX); }
+void deserialize(De& de, int32_t& out) { out = static_cast<int32_t>(de.read_signed("i32", INT32_MIN, INT32_MAX)); }
+void deserialize(De& de, int64_t& out) { out = de.read_signed("i64", INT64_MIN, INT64_MAX); }
+void deserialize(De& de, double& out) { out = de.read_f64(); }
+void deserialize(De& de, std::string& out) { out = de.read_string("a string"); }
+void deserialize(De& de, Value& out) { out = de.read_any(); }
+void deserialize(De& de, std::map<std::string, Value>& out) {
+  out.clear();
+  de.read_map("a map", [&](MapAccess& map) {
+    std::string key;
+    while (map.next_key(key)) out[key] = map.value().read_any();
+  });
+}
+
+void read_text(std::string_view text, const std::function<void(De&)>& read) {
+  TextDe de(text);
+  read(de);
+  de.end();
+}
+
+void read_value(const Value& value, const std::function<void(De&)>& read) {
+  ValueDe de(value);
+  read(de);
+}
+
+Result<Value> parse(std::string_view text) { return from_text<Value>(text); }
+
+// ---------------------------------------------------------------- writer
+
+std::string format_double(double v) {
+  if (!std::isfinite(v)) return "null";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  int length = static_cast<int>(digits.size());
+  int kk = exp10 + 1;  // 10^(kk-1) <= v < 10^kk
+  int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-kk), '0');
+    out += digits;
+  } else if (length == 1) {
+    out += digits;
+    out += 'e';
+    out += std::to_string(kk - 1);
+  } else {
+    out += digits[0];
+    out += '.';
+    out += digits.substr(1);
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+void write_string(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    const char* esc = nullptr;
+    switch (c) {
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\b': esc = "\\b"; break;
+      case '\t': esc = "\\t"; break;
+      case '\n': esc = "\\n"; break;
+      case '\f': esc = "\\f"; break;
+      case '\r': esc = "\\r"; break;
+      default:
+        if (c >= 0x20) continue;
+    }
+    out.append(s.substr(start, i - start));
+    if (esc) {
+      out += esc;
+    } else {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+    start = i + 1;
+  }
+  out.append(s.substr(start));
+  out += '"';
+}
+
+Writer::Writer(std::string& out, Layout layout, int depth) : out_(out), layout_(layout), depth_(depth) {}
+
+void Writer::newline_indent() {
+  out_ += '\n';
+  out_.append(static_cast<size_t>(depth_) * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_element_.empty()) return;
+  if (has_element_.back()) out_ += ',';
+  if (layout_ == Layout::Indented) newline_indent();
+  has_element_.back() = true;
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  has_element_.push_back(false);
+  ++depth_;
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  --depth_;
+  bool had = has_element_.back();
+  has_element_.pop_back();
+  if (had && layout_ == Layout::Indented) newline_indent();
+  out_ += '}';
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  has_element_.push_back(false);
+  ++depth_;
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  --depth_;
+  bool had = has_element_.back();
+  has_element_.pop_back();
+  if (had && layout_ == Layout::Indented) newline_indent();
+  out_ += ']';
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+  if (has_element_.back()) out_ += ',';
+  if (layout_ == Layout::Indented) newline_indent();
+  has_element_.back() = true;
+  write_string(out_, k);
+  out_ += layout_ == Layout::Indented ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+Writer& Writer::boolean(bool v) {
+  before_value();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+Writer& Writer::number(uint64_t v) {
+  before_value();
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+Writer& Writer::number(int64_t v) {
+  before_value();
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+Writer& Writer::number(double v) {
+  before_value();
+  out_ += format_double(v);
+  return *this;
+}
+Writer& Writer::string(std::string_view v) {
+  before_value();
+  write_string(out_, v);
+  return *this;
+}
+Writer& Writer::raw(std::string_view json_text) {
+  before_value();
+  out_ += json_text;
+  return *this;
+}
+
+Writer& Writer::value(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return null();
+    case Value::value_t::boolean: return boolean(v.get<bool>());
+    case Value::value_t::number_unsigned: return number(v.get<uint64_t>());
+    case Value::value_t::number_integer: return number(v.get<int64_t>());
+    case Value::value_t::number_float: return number(v.get<double>());
+    case Value::value_t::string: return string(v.get_ref<const std::string&>());
+    case Value::value_t::array:
+      begin_array();
+      for (const auto& e : v) value(e);
+      return end_array();
+    case Value::value_t::object:
+      begin_object();
+      for (auto it = v.cbegin(); it != v.cend(); ++it) {
+        key(it.key());
+        value(it.value());
+      }
+      return end_object();
+    default:
+      return null();
+  }
+}
+
+void serialize(Writer& w, bool v) { w.boolean(v); }
+void serialize(Writer& w, uint8_t v) { w.number(static_cast<uint64_t>(v)); }
+void serialize(Writer& w, uint16_t v) { w.number(static_cast<uint64_t>(v)); }
+void serialize(Writer& w, uint32_t v) { w.number(static_cast<uint64_t>(v)); }
+void serialize(Writer& w, uint64_t v) { w.number(v); }
+void serialize(Writer& w, int32_t v) { w.number(static_cast<int64_t>(v)); }
+void serialize(Writer& w, int64_t v) { w.number(v); }
+void serialize(Writer& w, double v) { w.number(v); }
+void serialize(Writer& w, const std::string& v) { w.string(v); }
+void serialize(Writer& w, std::string_view v) { w.string(v); }
+void serialize(Writer& w, const char* v) { w.string(v); }
+void serialize(Writer& w, const Value& v) { w.value(v); }
+void serialize(Writer& w, const std::map<std::string, Value>& v) {
+  w.begin_object();
+  for (const auto& [k, val] : v) {
+    w.key(k);
+    w.value(val);
+  }
+  w.end_object();
+}
+
+}  // namespace core::json

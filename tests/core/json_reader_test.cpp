@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/json.hpp"
+
+using namespace core::json;
+
+namespace {
+
+struct Port {
+  uint16_t port = 0;
+};
+void deserialize(De& de, Port& out) {
+  static constexpr std::array<Field<Port>, 1> fields{field<&Port::port>("port")};
+  read_struct(de, {"Port"}, fields, out);
+}
+
+struct Strict {
+  std::string a;
+  std::optional<std::string> b;
+  bool c = false;
+};
+void deserialize(De& de, Strict& out) {
+  static constexpr std::array<Field<Strict>, 3> fields{
+      field<&Strict::a>("a"),
+      field<&Strict::b>("b", Presence::Optional),
+      field<&Strict::c>("c", Presence::Defaulted, [](Strict& s) { s.c = true; }),
+  };
+  read_struct(de, {"Strict", true}, fields, out);
+}
+
+struct Auth {
+  std::string name;
+};
+void deserialize(De& de, Auth& out) {
+  static constexpr std::array<std::string_view, 2> names{"password", "private_key"};
+  out.name = de.read_unit_variant(names);
+}
+
+template <class T>
+std::string text_error(std::string_view text) {
+  auto r = from_text<T>(text);
+  return r.ok() ? "<ok>" : r.error();
+}
+
+template <class T>
+std::string value_error(std::string_view text) {
+  auto v = parse(text);
+  if (!v.ok()) return "<parse: " + v.error() + ">";
+  auto r = from_value<T>(*v);
+  return r.ok() ? "<ok>" : r.error();
+}
+
+struct Case {
+  std::string text;
+  std::string error;
+};
+
+}  // namespace
+
+TEST(JsonSyntax, ErrorTextsAndPositions) {
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {R"("a\x")", "invalid escape at line 1 column 4"},
+      {R"("\u12")", "EOF while parsing a string at line 1 column 6"},
+      {R"("\u12zz")", "invalid escape at line 1 column 7"},
+      {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"-1e400", "number out of range at line 1 column 6"},
+      {"+1", "expected value at line 1 column 1"},
+      {"[1] 2", "trailing characters at line 1 column 5"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {"\n\n  x", "expected value at line 3 column 3"},
+      {"[\n1,\n]", "trailing comma at line 3 column 1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_error<Value>(c.text), c.error) << "input: " << c.text;
+  }
+}
+
+TEST(JsonSyntax, AcceptsAndNormalisesValues) {
+  const Case cases[] = {
+      {" {\"b\" : [1, -2, 3.5e0, true, false, null], \"a\":\"x\\n\\u00e9\\ud83d\\ude00\\/\"}\r\n",
+       "{\"a\":\"x\\n\xc3\xa9\xf0\x9f\x98\x80/\",\"b\":[1,-2,3.5,true,false,null]}"},
+      {R"({"k":1,"k":2})", R"({"k":2})"},  // a parsed value keeps the last of repeated keys
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "1.8446744073709552e19"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-0", "-0.0"},
+      {"1e-400", "0.0"},
+      {"[]", "[]"},
+      {"{}", "{}"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.ok()) << c.text << ": " << v.error();
+    EXPECT_EQ(to_text(*v), c.error) << c.text;
+  }
+}
+
+TEST(JsonSyntax, NestingLimitIs127Levels) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse(ok).ok());
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(text_error<Value>(deep), "recursion limit exceeded at line 1 column 128");
+  // Skipped values are walked without recursion, so any depth is safe there.
+  std::string skipped = R"({"port":1,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_EQ(text_error<Port>(skipped), "<ok>");
+}
+
+TEST(JsonRecords, FieldErrorsFromTextAndValue) {
+  struct RecordCase {
+    std::string text;
+    std::string from_text;
+    std::string from_value;
+  };
+  const RecordCase cases[] = {
+      {R"({"port": 70000})", "invalid value: integer `70000`, expected u16 at line 1 column 14",
+       "invalid value: integer `70000`, expected u16"},
+      {R"({"port": 22.0})", "invalid type: floating point `22.0`, expected u16 at line 1 column 13",
+       "invalid type: floating point `22.0`, expected u16"},
+      {R"({"port": -1})", "invalid value: integer `-1`, expected u16 at line 1 column 11",
+       "invalid value: integer `-1`, expected u16"},
+      {R"({"port": -0})", "invalid type: floating point `-0.0`, expected u16 at line 1 column 11",
+       "invalid type: floating point `-0.0`, expected u16"},
+      {R"({"port": "22"})", "invalid type: string \"22\", expected u16 at line 1 column 13",
+       "invalid type: string \"22\", expected u16"},
+      {R"({"port": null})", "invalid type: null, expected u16 at line 1 column 13",
+       "invalid type: null, expected u16"},
+      {R"({"port": [1]})", "invalid type: sequence, expected u16 at line 1 column 9",
+       "invalid type: sequence, expected u16"},
+      {R"({"port":1,"port":2})", "duplicate field `port` at line 1 column 16", "<ok>"},
+      {R"({"x":[1,{"y":2}],"port":5})", "<ok>", "<ok>"},
+      {"{}", "missing field `port` at line 1 column 2", "missing field `port`"},
+      {"[]", "invalid length 0, expected struct Port with 1 elements at line 1 column 2",
+       "invalid length 0, expected struct Port with 1 elements"},
+      {"[1,2]", "trailing characters at line 1 column 4", "invalid length 2, expected fewer elements in array"},
+      {"[8080]", "<ok>", "<ok>"},
+      {R"("x")", "invalid type: string \"x\", expected struct Port at line 1 column 3",
+       "invalid type: string \"x\", expected struct Port"},
+      {"true", "invalid type: boolean `true`, expected struct Port at line 1 column 4",
+       "invalid type: boolean `true`, expected struct Port"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_error<Port>(c.text), c.from_text) << c.text;
+    EXPECT_EQ(value_error<Port>(c.text), c.from_value) << c.text;
+  }
+}
+
+TEST(JsonRecords, RefusingRecordsAndPresenceRules) {
+  EXPECT_EQ(text_error<Strict>(R"({"a":"x","z":1})"),
+            "unknown field `z`, expected one of `a`, `b`, `c` at line 1 column 12");
+  EXPECT_EQ(value_error<Strict>(R"({"a":"x","z":1})"), "unknown field `z`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(text_error<Strict>(R"({"b":null})"), "missing field `a` at line 1 column 10");
+
+  auto s = from_text<Strict>(R"({"a":"x"})");
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE(s->b.has_value());
+  EXPECT_TRUE(s->c);  // default applies
+
+  // Array form: optional fields must be present; defaulted trailing ones may be left out.
+  EXPECT_EQ(text_error<Strict>(R"(["x"])"), "invalid length 1, expected struct Strict with 3 elements at line 1 column 5");
+  auto a = from_text<Strict>(R"(["x",null])");
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_TRUE(a->c);
+  EXPECT_EQ(text_error<Strict>(R"({"a":5})"), "invalid type: integer `5`, expected a string at line 1 column 6");
+  EXPECT_EQ(text_error<Strict>(R"({"a":"x","b":7})"), "invalid type: integer `7`, expected a string at line 1 column 14");
+}
+
+TEST(JsonRecords, UnitVariants) {
+  EXPECT_EQ(text_error<Auth>(R"("password")"), "<ok>");
+  EXPECT_EQ(text_error<Auth>(R"({"private_key":null})"), "<ok>");
+  EXPECT_EQ(value_error<Auth>(R"({"private_key":null})"), "<ok>");
+  EXPECT_EQ(text_error<Auth>(R"("Password")"),
+            "unknown variant `Password`, expected `password` or `private_key` at line 1 column 10");
+  EXPECT_EQ(value_error<Auth>(R"("Password")"), "unknown variant `Password`, expected `password` or `private_key`");
+  EXPECT_EQ(text_error<Auth>("5"), "expected value at line 1 column 1");
+  EXPECT_EQ(value_error<Auth>("5"), "invalid type: integer `5`, expected string or map");
+  EXPECT_EQ(value_error<Auth>(R"({"password":1})"), "invalid type: integer `1`, expected unit");
+  EXPECT_EQ(value_error<Auth>(R"({"password":null,"x":null})"),
+            "invalid value: map, expected map with a single key");
+}
+
+TEST(JsonStrings, FoundTextEscapesLikeADebugString) {
+  EXPECT_EQ(value_error<Port>(R"({"port":"a\"b\\c\n\u0001\u00e9"})"),
+            "invalid type: string \"a\\\"b\\\\c\\n\\u{1}\xc3\xa9\", expected u16");
+}
+
+TEST(JsonWriter, FloatForms) {
+  const std::pair<double, const char*> cases[] = {
+      {1.0, "1.0"},           {0.1, "0.1"},
+      {-2.5, "-2.5"},         {1e100, "1e100"},
+      {1.5e-7, "1.5e-7"},     {123456789012345680000.0, "1.2345678901234568e20"},
+      {1e15, "1000000000000000.0"}, {1e16, "1e16"},
+      {0.00001, "0.00001"},   {1e-6, "1e-6"},
+      {-0.0, "-0.0"},         {0.0, "0.0"},
+      {NAN, "null"},          {INFINITY, "null"},
+      {5e-324, "5e-324"},     {1.7976931348623157e308, "1.7976931348623157e308"},
+  };
+  for (auto [v, text] : cases) EXPECT_EQ(format_double(v), text) << v;
+}
+
+TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
+  std::string out;
+  write_string(out, std::string("q\"b\\/\b\t\n\f\r\x01\x1f\x7f\xc3\xa9", 15));
+  EXPECT_EQ(out, "\"q\\\"b\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xc3\xa9\"");
+}
+
+TEST(JsonWriter, IndentedLayout) {
+  auto v = parse(R"({"a":[1,{"x":null}],"b":{},"c":[]})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(to_indented(*v),
+            "{\n  \"a\": [\n    1,\n    {\n      \"x\": null\n    }\n  ],\n  \"b\": {},\n  \"c\": []\n}");
+}
+
+TEST(JsonWriter, ReadWriteReadIsStable) {
+  const char* texts[] = {
+      R"({"z":[1.25,-0.0,1e-7,18446744073709551615,-9223372036854775808],"a":{"\u0000":"\ud83d\ude00"}})",
+      R"([[[]],{},"",0,-1,2.5e300])",
+  };
+  for (const char* t : texts) {
+    auto v1 = parse(t);
+    ASSERT_TRUE(v1.ok()) << v1.error();
+    std::string w1 = to_text(*v1);
+    auto v2 = parse(w1);
+    ASSERT_TRUE(v2.ok()) << v2.error();
+    EXPECT_EQ(to_text(*v2), w1);
+    EXPECT_EQ(*v1, *v2);
+  }
+}
