@@ -5,7 +5,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <source_location>
 
 #include "core/panic.hpp"
 
@@ -38,7 +37,7 @@ class Mutex {
   explicit Mutex(T value) : value_(std::move(value)) {}
 
   // A poisoned lock is a broken invariant: the process stops.
-  Guard lock(std::source_location loc = std::source_location::current()) {
+  Guard lock(SourceLocation loc = SourceLocation::current()) {
     mu_.lock();
     if (poisoned_.load()) {
       mu_.unlock();

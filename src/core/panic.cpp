@@ -26,8 +26,8 @@ PanicHook& hook_slot() {
   return hook;
 }
 
-PanicInfo make_info(std::string message, const std::source_location& loc) {
-  return PanicInfo{std::move(message), loc.file_name(), loc.line()};
+PanicInfo make_info(std::string message, const SourceLocation& loc) {
+  return PanicInfo{std::move(message), loc.file, loc.line};
 }
 
 }  // namespace
@@ -57,13 +57,13 @@ Panic::Panic(PanicInfo info) : info_(std::move(info)) {}
 
 const char* Panic::what() const noexcept { return info_.message ? info_.message->c_str() : "panic"; }
 
-void panic(std::string message, std::source_location loc) {
+void panic(std::string message, SourceLocation loc) {
   PanicInfo info = make_info(std::move(message), loc);
   report_panic(info);
   throw Panic(std::move(info));
 }
 
-void fatal(std::string message, std::source_location loc) {
+void fatal(std::string message, SourceLocation loc) {
   report_panic(make_info(std::move(message), loc));
   std::_Exit(101);
 }

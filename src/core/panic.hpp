@@ -6,10 +6,18 @@
 #include <exception>
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <string>
 
 namespace core {
+
+// Where a failure was raised: the source file as recorded at build time and the line.
+struct SourceLocation {
+  const char* file;
+  uint32_t line;
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE()) {
+    return {file, line};
+  }
+};
 
 struct PanicInfo {
   std::optional<std::string> message;  // none when the failure carried no text
@@ -35,8 +43,8 @@ class Panic : public std::exception {
   PanicInfo info_;
 };
 
-[[noreturn]] void panic(std::string message, std::source_location loc = std::source_location::current());
-[[noreturn]] void fatal(std::string message, std::source_location loc = std::source_location::current());
+[[noreturn]] void panic(std::string message, SourceLocation loc = SourceLocation::current());
+[[noreturn]] void fatal(std::string message, SourceLocation loc = SourceLocation::current());
 
 // A task boundary: runs `f`; a panic or any other failure escaping it is reported (a panic was
 // already reported when it was raised) and stops here. Returns the failure, or none.

@@ -1,0 +1,100 @@
+#include "app/dispatcher.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "app/commands.hpp"
+#include "core/async/runtime.hpp"
+#include "core/panic.hpp"
+
+namespace app {
+
+namespace {
+
+// Keep sorted by name: lookups are a binary search over exact bytes.
+constexpr CommandSpec kCommands[] = {
+    {"clear_crash_report", CommandKind::Sync, cmd::clear_crash_report},
+    {"is_logged_in", CommandKind::Sync, cmd::is_logged_in},
+    {"pending_crash_report", CommandKind::Sync, cmd::pending_crash_report},
+    {"window_glass_mode", CommandKind::Dispatcher, cmd::window_glass_mode},
+};
+
+constexpr bool sorted_and_sized() {
+  for (size_t i = 0; i < std::size(kCommands); ++i) {
+    if (kCommands[i].name.size() < 4 || kCommands[i].name.size() > 35) return false;
+    if (i > 0 && !(kCommands[i - 1].name < kCommands[i].name)) return false;
+  }
+  return true;
+}
+static_assert(sorted_and_sized(), "command names are 4 to 35 bytes and the table is sorted");
+
+std::string failure_text(const std::string& command) {
+  return "command `" + command + "` failed unexpectedly";
+}
+
+// Runs a wrapper's steps: the inputs, the body, the one reply. A failure inside is a task boundary.
+void run_sync(const CommandSpec& spec, Invocation& inv) {
+  Reply reply;
+  auto failure = core::run_guarded([&] {
+    Inputs in(inv);
+    try {
+      reply = spec.sync(in);
+    } catch (const InputError& e) {
+      reply = Reply::error_text(e.text);
+    }
+  });
+  if (failure) reply = Reply::error_text(failure_text(inv.command));
+  inv.respond(std::move(reply));
+}
+
+core::async::Task<void> run_task(const CommandSpec* spec, std::shared_ptr<Invocation> inv) {
+  Reply reply;
+  bool answered = false;
+  try {
+    Inputs in(*inv);
+    try {
+      reply = co_await spec->task(in);
+    } catch (const InputError& e) {
+      reply = Reply::error_text(e.text);
+    }
+    answered = true;
+  } catch (...) {
+    // Reported like any task failure; the call is still answered once.
+    core::run_guarded([] { throw; });
+  }
+  if (!answered) reply = Reply::error_text(failure_text(inv->command));
+  inv->respond(std::move(reply));
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+const CommandSpec* find_command(std::string_view name) {
+  if (name.size() < 4 || name.size() > 35) return nullptr;
+  auto it = std::lower_bound(std::begin(kCommands), std::end(kCommands), name,
+                             [](const CommandSpec& c, std::string_view n) { return c.name < n; });
+  if (it == std::end(kCommands) || it->name != name) return nullptr;
+  return &*it;
+}
+
+void dispatch(const CommandSpec& spec, Invocation inv) {
+  if (spec.kind == CommandKind::Task) {
+    core::async::shared_runtime().spawn(run_task(&spec, std::make_shared<Invocation>(std::move(inv))));
+  } else {
+    run_sync(spec, inv);
+  }
+}
+
+bool invoke_handler(Invocation inv) {
+  const CommandSpec* spec = find_command(inv.command);
+  if (!spec) return false;
+  dispatch(*spec, std::move(inv));
+  return true;
+}
+
+std::string command_not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+}  // namespace app

@@ -1,0 +1,32 @@
+#include "app/state.hpp"
+
+namespace app {
+
+AppState::AppState(std::string database_path, const std::filesystem::path& app_folder) {
+  (void)database_path;
+  (void)app_folder;
+}
+
+WindowOwner AppState::owner_id_for_window(const std::string& label) {
+  auto owners = window_owners.lock();
+  auto it = owners->find(label);
+  if (it == owners->end()) it = owners->emplace(label, core::Uuid::new_v4()).first;
+  return {label, it->second};
+}
+
+std::optional<WindowOwner> AppState::owner_id_of_window(const std::string& label) {
+  std::optional<WindowOwner> removed;
+  {
+    auto owners = window_owners.lock();
+    auto it = owners->find(label);
+    if (it == owners->end()) return std::nullopt;
+    removed.emplace(label, it->second);
+    owners->erase(it);
+  }
+  // The lock is released before the SSH side is told, so the two locks are never held together.
+  return removed;
+}
+
+bool AppState::is_signed_in() { return *signed_in.lock(); }
+
+}  // namespace app

@@ -1,0 +1,38 @@
+#pragma once
+// The one object that every command and background task shares. Each part has its own lock; the
+// parts belong to the subsystems that use them and are only created here.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/async/async_mutex.hpp"
+#include "core/mutex.hpp"
+#include "core/uuid.hpp"
+
+namespace app {
+
+// A window label and the owner id of that window's current lifetime.
+using WindowOwner = std::pair<std::string, core::Uuid>;
+
+class AppState {
+ public:
+  // `database_path` is the local store's file; `app_folder` places the known-hosts file.
+  AppState(std::string database_path, const std::filesystem::path& app_folder);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // The owner id stored for `label`, drawn on first use.
+  WindowOwner owner_id_for_window(const std::string& label);
+  // Removes and returns the owner id of `label`, if it had one.
+  std::optional<WindowOwner> owner_id_of_window(const std::string& label);
+  bool is_signed_in();
+
+  // Held by open_tool_window while it finds or builds a tool window.
+  core::async::AsyncMutex tool_window_lock;
+  core::Mutex<std::map<std::string, core::Uuid>> window_owners;
+  core::Mutex<bool> signed_in{false};
+};
+
+}  // namespace app
