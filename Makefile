@@ -26,7 +26,7 @@ test: build
 test-tsan-async: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan --target async_test dispatcher_test
-	ctest --preset tsan -R '^(AsyncMutex|OneShot|Watch|Runtime|Dispatcher)\.'
+	ctest --preset tsan -R '^(async_test|dispatcher_test)\.'
 
 # A few seconds of the JSON reader fuzzer on every run; `make fuzz FUZZ_SECONDS=600` for longer.
 fuzz-smoke fuzz: deps

@@ -1362,7 +1362,12 @@ Writer& Writer::number(double v) {
 }
 Writer& Writer::string(std::string_view v) {
   before_value();
-  write_string(out_, v);
+  // JSON text is UTF-8: bytes that are not (file names from a server, say) become U+FFFD.
+  if (text::is_valid_utf8(v)) {
+    write_string(out_, v);
+  } else {
+    write_string(out_, text::utf8_lossy(v));
+  }
   return *this;
 }
 Writer& Writer::raw(std::string_view json_text) {

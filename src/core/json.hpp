@@ -300,6 +300,7 @@ class Writer {
   Writer& number(uint64_t v);
   Writer& number(int64_t v);
   Writer& number(double v);
+  // Bytes that are not UTF-8 are written as U+FFFD, so the text is always valid JSON.
   Writer& string(std::string_view v);
   Writer& value(const Value& v);
   // Inserts an already written JSON text as the next value.

@@ -253,3 +253,11 @@ TEST(JsonWriter, ReadWriteReadIsStable) {
     EXPECT_EQ(*v1, *v2);
   }
 }
+
+TEST(JsonWriter, TextThatIsNotUtf8BecomesReplacementCharacters) {
+  std::string out;
+  Writer w(out);
+  w.string("a\xff" "b\xe2\x82");
+  EXPECT_EQ(out, "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"");
+  EXPECT_TRUE(parse(out).ok());
+}
