@@ -8,6 +8,9 @@
 #include "core/async/runtime.hpp"
 #include "core/panic.hpp"
 #include "platform/system.hpp"
+#include "records/api.hpp"
+#include "records/database.hpp"
+#include "records/ssh.hpp"
 #include "support/fake_app.hpp"
 
 using app::Inputs;
@@ -138,6 +141,44 @@ TEST(Inputs, EveryArgumentKindRefusesBadValuesWithTheShellText) {
   EXPECT_EQ(take(text, R"({"k":")" + big + R"("})").size(), big.size() + 6);
 }
 
+TEST(Inputs, RecordArgumentsAreReadWithTheirOwnReaders) {
+  const Reader connection = [](Inputs& in) { return in.record<records::SshConnection>("k").name; };
+  const Reader auth = [](Inputs& in) {
+    return std::string(records::ssh_auth_name(in.record<records::SshAuth>("k")));
+  };
+  const Reader mysql = [](Inputs& in) { return in.record<records::MysqlConfig>("k").host; };
+  const Reader postgres = [](Inputs& in) { return std::to_string(in.record<records::PostgresConfig>("k").port); };
+  const Reader api = [](Inputs& in) { return in.record<records::ApiRequestInput>("k").method; };
+  const std::string conn =
+      R"({"id":"67E55044-10B1-426F-9247-BB680E5FE0C8","name":"n","host":"h","port":22,"username":"u",)"
+      R"("auth":"password","credential_saved":false,"connect_timeout_ms":5000})";
+  const std::string missing = kPrefix + "command probe_command missing required key k";
+  struct Case {
+    const char* kind;
+    Reader read;
+    std::string args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"SshConnection", connection, R"({"k":)" + conn + "}", "<ok: n>"},
+      {"SshConnection", connection, "{}", missing},
+      {"SshConnection", connection, R"({"k":null})", kPrefix + "invalid type: null, expected struct SshConnection"},
+      {"SshConnection", connection, R"({"k":{"id":"abc"}})",
+       kPrefix + "UUID parsing failed: invalid length: expected length 32 for simple format, found 3"},
+      {"SshAuth", auth, R"({"k":"private_key"})", "<ok: private_key>"},
+      {"SshAuth", auth, R"({"k":"Password"})",
+       kPrefix + "unknown variant `Password`, expected `password` or `private_key`"},
+      {"SshAuth", auth, R"({"k":7})", kPrefix + "invalid type: integer `7`, expected string or map"},
+      {"MysqlConfig", mysql, R"({"k":["db",3306,"u","p"]})", "<ok: db>"},
+      {"MysqlConfig", mysql, R"({"k":["db",3306,"u"]})",
+       kPrefix + "invalid length 3, expected struct MysqlConfig with 7 elements"},
+      {"PostgresConfig", postgres, R"({"k":{"host":"h","port":65536,"user":"u","password":"p"}})",
+       kPrefix + "invalid value: integer `65536`, expected u16"},
+      {"ApiRequestInput", api, R"({"k":"GET"})", kPrefix + "invalid type: string \"GET\", expected struct ApiRequestInput"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(take(c.read, c.args), c.expected) << c.kind << " " << c.args;
+}
+
 TEST(Inputs, ABytePayloadIsRefusedForEveryKey) {
   Invocation inv;
   inv.command = "probe_command";
@@ -166,7 +207,7 @@ TEST(Dispatcher, MatchesNamesExactly) {
   for (const auto& spec : app::command_table()) EXPECT_EQ(app::find_command(spec.name), &spec);
 }
 
-TEST(Dispatcher, StateIsRequiredOnlyByCommandsThatTakeIt) {
+TEST(Wrappers, StateIsRequiredOnlyByCommandsThatTakeIt) {
   FakeApp fake;
   auto r = fake.call("is_logged_in");
   EXPECT_FALSE(r.ok);
@@ -227,7 +268,7 @@ std::vector<app::Reply> run_spec(const app::CommandSpec& spec, const std::string
 
 }  // namespace
 
-TEST(Dispatcher, WrappersAndTasksAnswerExactlyOnce) {
+TEST(Wrappers, WrappersAndTasksAnswerExactlyOnce) {
   auto previous = core::take_panic_hook();
   std::atomic<int> reported{0};
   core::set_panic_hook([&](const core::PanicInfo&) { ++reported; });
