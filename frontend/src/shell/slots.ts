@@ -1,0 +1,22 @@
+import type { ComponentType, ReactNode } from 'react';
+
+/**
+ * Places where the account, message-centre, update and feedback screens plug into the shell.
+ * Empty until those screens exist; the shell renders nothing for an empty slot.
+ */
+export interface ShellSlots {
+  /** Wraps the application inside the theme provider (the account provider). */
+  Provider?: ComponentType<{ children: ReactNode }>;
+  /** Buttons before the theme button: message centre. */
+  BarStart?: ComponentType;
+  /** Buttons after the theme button: sign in / sign out, account button. */
+  BarEnd?: ComponentType<{ mode: 'workspace' | 'tool' }>;
+  /** Notices under the workspace top bar (account status, update notice). */
+  WorkspaceNotice?: ComponentType;
+  /** Further settings sections (app updates, account, help and feedback). */
+  SettingsSections?: ComponentType;
+  /** Called once in the main window after it mounted (crash report check). */
+  on_workspace_mounted?: () => void;
+}
+
+export const shell_slots: ShellSlots = {};
