@@ -53,3 +53,8 @@ export function translate(locale: Locale, key: string, args: readonly unknown[])
 export function t(key: string, ...args: unknown[]): string {
   return translate(page_locale, key, args);
 }
+
+/** Marks a text key that is translated later with t(variable); the key check finds these too. */
+export function tk(key: string): string {
+  return key;
+}
