@@ -213,7 +213,7 @@ const W = 2560;
         [0.42, hex('#b9d3df')],
       ],
       sun: { x: 0.3, y: 0.3, size: 0.22, strength: 0.6, color: hex('#fbf6ea') },
-      water: { line: 0.42, stops: [[0, hex('#7fa9bd')], [0.25, hex('#3f7590')], [0.6, hex('#1d4a63')], [1, hex('#0e2a3b')]], glint: hex('#d8eef5'), glint_strength: 0.55 },
+      water: { line: 0.42, stops: [[0, hex('#8db8c9')], [0.3, hex('#5b93ac')], [0.7, hex('#2f6580')], [1, hex('#1a4258')]], glint: hex('#d8eef5'), glint_strength: 0.55 },
       layers: [
         { base: 0.405, amp: 0.025, freq: 3, slope: 0.02, color: hex('#9bb8c6'), deep: hex('#94b2c1'), fog: 0.6, fog_depth: 0.02, fog_color: hex('#c9dde5') },
       ],
@@ -267,8 +267,8 @@ const W = 2560;
       ],
       sun: { x: 0.78, y: 0.36, size: 0.2, strength: 0.7, color: hex('#fff1dc') },
       layers: [
-        { base: 0.4, amp: 0.16, freq: 2.1, color: hex('#8fa9bb'), deep: hex('#a9bfcd'), fog: 0.35, fog_depth: 0.2, fog_color: hex('#dbe6ec'), snow: 0.05, snow_color: hex('#f4f7f9') },
-        { base: 0.52, amp: 0.13, freq: 2.9, slope: 0.05, color: hex('#6f8ea4'), deep: hex('#c6d6e0'), fog: 0.4, fog_depth: 0.16, fog_color: hex('#e3ecf1'), snow: 0.07, snow_color: hex('#f7f9fb') },
+        { base: 0.4, amp: 0.16, freq: 2.1, slope: 0.22, color: hex('#59788e'), deep: hex('#7d98ab'), fog: 0.35, fog_depth: 0.2, fog_color: hex('#dbe6ec'), snow: 0.05, snow_color: hex('#f4f7f9') },
+        { base: 0.56, amp: 0.13, freq: 2.9, slope: 0.18, color: hex('#4b6a80'), deep: hex('#9fb5c4'), fog: 0.4, fog_depth: 0.16, fog_color: hex('#e3ecf1'), snow: 0.07, snow_color: hex('#f7f9fb') },
         { base: 0.66, amp: 0.09, freq: 3.7, slope: -0.07, color: hex('#dfe8ee'), deep: hex('#eef3f6'), fog: 0.25, fog_depth: 0.1, fog_color: hex('#f5f8fa') },
         { base: 0.8, amp: 0.05, freq: 5.2, color: hex('#f3f6f8'), deep: hex('#fbfcfd'), fog: 0.1, fog_depth: 0.1, fog_color: hex('#ffffff') },
       ],

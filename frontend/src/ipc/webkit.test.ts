@@ -44,7 +44,7 @@ describe('webkit transport', () => {
 
   it('passes a channel as its JSON form and delivers its messages in index order', async () => {
     const seen: unknown[] = [];
-    const channel = new ipc.Channel<{ progress: number }>((message) => seen.push(message.progress));
+    const channel = new ipc.Channel<{ progress: number; installing: boolean }>((message) => seen.push(message.progress));
     const call = ipc.install_store_updates(channel);
     await Promise.resolve();
     const message = sent[sent.length - 1];
