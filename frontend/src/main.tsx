@@ -23,6 +23,8 @@ function WithAccount({ children }: { children: ReactNode }) {
   return Provider ? <Provider>{children}</Provider> : <>{children}</>;
 }
 
+shell_slots.on_boot?.();
+
 const root = document.getElementById('root');
 if (root) {
   createRoot(root).render(

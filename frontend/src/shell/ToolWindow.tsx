@@ -12,15 +12,17 @@ export function close_current_window(): void {
   else window.location.assign('/');
 }
 
-export function ToolLoading({ name }: { name: string }) {
-  const { t } = useLanguage();
-  const label = t('正在打开{0}', name);
+export function ToolLoading({ id, name }: { id: string; name: string }) {
+  const { t, locale } = useLanguage();
+  // The SSH window keeps the start-up screen's own words until its page has loaded.
+  const starting = locale === 'en-US' ? 'Starting Pelda Trova' : '正在启动 Pelda Trova';
+  const label = id === 'ssh' ? starting : t('正在打开{0}', name);
   return (
     <div className="boot-screen" role="status" aria-label={label}>
       <div className="boot-mark" aria-hidden="true">
         P
       </div>
-      <div className="boot-name">{label}</div>
+      <div className="boot-name">{id === 'ssh' ? 'Pelda Trova' : label}</div>
       <div className="boot-track" aria-hidden="true">
         <div className="boot-bar" />
       </div>
@@ -83,7 +85,7 @@ export function ToolWindow({ entry }: { entry: ToolCatalogueEntry }) {
 
   return (
     <PageLoadBoundary fallback={failed}>
-      <Suspense fallback={<ToolLoading name={name} />}>
+      <Suspense fallback={<ToolLoading id={entry.id} name={name} />}>
         <Page accountAction={<ToolActionBar entry={entry} />} />
       </Suspense>
     </PageLoadBoundary>

@@ -15,6 +15,8 @@ export interface ShellSlots {
   WorkspaceNotice?: ComponentType;
   /** Further settings sections (app updates, account, help and feedback). */
   SettingsSections?: ComponentType;
+  /** Called once before the page renders (diagnostics capture). */
+  on_boot?: () => void;
   /** Called once in the main window after it mounted (crash report check). */
   on_workspace_mounted?: () => void;
 }

@@ -1,8 +1,8 @@
 import { ChevronDown, ChevronRight } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import type { DataNode } from './data-node';
 
-const CHUNK = 500;
+const CHUNK = 200;
 
 function leaf_text(node: DataNode): { text: string; tone: string } {
   switch (node.kind) {
@@ -17,17 +17,31 @@ function leaf_text(node: DataNode): { text: string; tone: string } {
   }
 }
 
-export function JsonTreeNode({ node, name, depth, t }: { node: DataNode; name?: string; depth: number; t: (key: string, ...args: unknown[]) => string }) {
+type NodeProps = { node: DataNode; name?: string; depth: number; t: (key: string, ...args: unknown[]) => string };
+
+// Memoised: editing the text re-renders the page, but a tree whose value did not change stays as it is.
+export const JsonTreeNode = memo(function JsonTreeNode({ node, name, depth, t }: NodeProps) {
   const branch = node.kind === 'object' || node.kind === 'array';
   const count = node.kind === 'object' ? node.entries.length : node.kind === 'array' ? node.items.length : 0;
   const [open, set_open] = useState(depth < 2);
-  // Very long lists are added in slices so that the window keeps responding while they render.
+  // Long lists grow in slices as the user scrolls towards their end, so that a large document
+  // never blocks the window while its tree is built.
   const [shown, set_shown] = useState(Math.min(count, CHUNK));
+  const sentinel = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     if (!open || shown >= count) return;
-    const timer = setTimeout(() => set_shown((value) => Math.min(count, value + CHUNK)), 0);
-    return () => clearTimeout(timer);
+    const grow = () => set_shown((value) => Math.min(count, value + CHUNK));
+    const mark = sentinel.current;
+    if (typeof IntersectionObserver === 'undefined' || !mark) {
+      const timer = setTimeout(grow, 0);
+      return () => clearTimeout(timer);
+    }
+    const observer = new IntersectionObserver((entries) => {
+      if (entries.some((entry) => entry.isIntersecting)) grow();
+    }, { rootMargin: '400px' });
+    observer.observe(mark);
+    return () => observer.disconnect();
   }, [open, shown, count]);
 
   if (!branch) {
@@ -58,8 +72,9 @@ export function JsonTreeNode({ node, name, depth, t }: { node: DataNode; name?: 
       {open && (
         <div className="tree-children" role="group">
           {children}
+          {shown < count && <div ref={sentinel} className="tree-more" aria-hidden="true" />}
         </div>
       )}
     </div>
   );
-}
+});
