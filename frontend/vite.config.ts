@@ -1,6 +1,7 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
+import SummaryReporter from './summary-reporter';
 
 export default defineConfig({
   // Relative asset paths: the desktop shell serves dist from its own scheme.
@@ -15,5 +16,6 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.{ts,tsx}'],
     environment: 'node',
+    reporters: ['default', new SummaryReporter()],
   },
 });

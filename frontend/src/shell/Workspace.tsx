@@ -56,7 +56,7 @@ export function Workspace() {
   const available = TOOL_CATALOGUE.filter((entry) => entry.available);
   const unavailable = TOOL_CATALOGUE.filter((entry) => !entry.available);
   const recent_entries = recent.map((id) => find_tool(id)).filter((entry): entry is ToolCatalogueEntry => !!entry?.available);
-  const { WorkspaceNotice, BarStart, BarEnd, SettingsSections } = shell_slots;
+  const { WorkspaceNotice, BarStart, BarEnd, SettingsSections, SettingsAfter } = shell_slots;
 
   const nav = (id: View, label: string, icon: ReactNode) => (
     <button
@@ -166,14 +166,16 @@ export function Workspace() {
               )}
             </>
           )}
-          {view === 'settings' && <SettingsView extra={SettingsSections ? <SettingsSections /> : null} />}
+          {view === 'settings' && (
+            <SettingsView extra={SettingsSections ? <SettingsSections /> : null} after={SettingsAfter ? <SettingsAfter /> : null} />
+          )}
         </main>
       </div>
     </div>
   );
 }
 
-function SettingsView({ extra }: { extra: ReactNode }) {
+function SettingsView({ extra, after }: { extra: ReactNode; after: ReactNode }) {
   const { t, preference, set_language_preference } = useLanguage();
   return (
     <>
@@ -217,6 +219,7 @@ function SettingsView({ extra }: { extra: ReactNode }) {
           <span className="chip">{t('本机')}</span>
         </div>
       </section>
+      {after}
     </>
   );
 }

@@ -13,8 +13,10 @@ export interface ShellSlots {
   BarEnd?: ComponentType<{ mode: 'workspace' | 'tool' }>;
   /** Notices under the workspace top bar (account status, update notice). */
   WorkspaceNotice?: ComponentType;
-  /** Further settings sections (app updates, account, help and feedback). */
+  /** Settings sections between language and documents (app updates, account). */
   SettingsSections?: ComponentType;
+  /** Settings sections after documents (help and feedback). */
+  SettingsAfter?: ComponentType;
   /** Called once before the page renders (diagnostics capture). */
   on_boot?: () => void;
   /** Called once in the main window after it mounted (crash report check). */
