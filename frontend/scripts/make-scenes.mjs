@@ -185,7 +185,7 @@ const W = 2560;
         [0.55, hex('#b7c9c6')],
       ],
       sun: { x: 0.22, y: 0.24, size: 0.28, strength: 0.55, color: hex('#f4efe2') },
-      water: { line: 0.74, stops: [[0, hex('#8fa6a4')], [0.5, hex('#4d6765')], [1, hex('#233a3c')]], glint: hex('#dfe9e4'), glint_strength: 0.35 },
+      water: { line: 0.74, stops: [[0, hex('#9fb4b1')], [0.5, hex('#7d9592')], [1, hex('#5f7876')]], glint: hex('#dfe9e4'), glint_strength: 0.35 },
       layers: [
         { base: 0.44, amp: 0.12, freq: 2.2, color: hex('#a2b7b5'), deep: hex('#9ab1af'), fog: 0.55, fog_depth: 0.16, fog_color: hex('#d7e2de') },
         { base: 0.52, amp: 0.11, freq: 3.1, color: hex('#7f9896'), deep: hex('#6f8987'), fog: 0.6, fog_depth: 0.14, fog_color: hex('#c6d5d1') },

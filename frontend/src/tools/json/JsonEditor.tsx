@@ -71,7 +71,6 @@ export function JsonEditor({
       view_ref.current = null;
     };
     // The editor is created once; later changes arrive through the effects below.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   useEffect(() => {

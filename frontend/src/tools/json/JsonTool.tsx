@@ -52,7 +52,6 @@ export function JsonTool({ accountAction }: ToolPageProps) {
     return () => clearTimeout(timer);
   }, [text, format, large]);
   const source = large ? settled : { text, format };
-  // eslint-disable-next-line react-hooks/exhaustive-deps
   const outcome = useMemo(() => parse_outcome(source.text, source.format, t), [source.text, source.format, locale]);
   const parse_count = useRef(0);
   // A new tree for every new parse: open and closed branches start over, as on first display.
