@@ -30,6 +30,8 @@ afterEach(cleanup);
 const { LanguageProvider } = await import('../i18n/LanguageProvider');
 const { ThemeProvider } = await import('../theme/ThemeProvider');
 const { Workspace } = await import('./Workspace');
+const { ToolWindow } = await import('./ToolWindow');
+const { find_tool } = await import('./catalogue');
 
 function mount() {
   render(
@@ -86,5 +88,46 @@ describe('Workspace on the desktop', () => {
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Tool Center');
     expect(document.documentElement.getAttribute('lang')).toBe('en-US');
     localStorage.setItem('pelda.language', 'zh-CN');
+  });
+});
+
+describe('tool window on the desktop', () => {
+  it('names its window after the tool, again when the language changes, and offers to close it', async () => {
+    render(
+      <LanguageProvider>
+        <ThemeProvider>
+          <ToolWindow entry={find_tool('developer')!} />
+        </ThemeProvider>
+      </LanguageProvider>,
+    );
+    await screen.findByText('DEVELOPER TOOLKIT');
+    await settle();
+    const titles = () => calls.filter((c) => c.cmd === 'plugin:window|set_title').map((c) => c.args.title);
+    expect(titles()).toEqual(['开发者工具箱']);
+    localStorage.setItem('pelda.language', 'en-US');
+    act(() => {
+      window.dispatchEvent(new StorageEvent('storage', { key: 'pelda.language' }));
+    });
+    await settle();
+    expect(titles()).toEqual(['开发者工具箱', 'Developer Toolkit']);
+    fireEvent.click(screen.getByRole('button', { name: 'Close tool window' }));
+    await settle();
+    expect(calls[calls.length - 1].cmd).toBe('plugin:window|close');
+    localStorage.setItem('pelda.language', 'zh-CN');
+  });
+
+  it('leaves the Markdown window its own title and close handling', async () => {
+    const before = calls.length;
+    render(
+      <LanguageProvider>
+        <ThemeProvider>
+          <ToolWindow entry={find_tool('markdown')!} />
+        </ThemeProvider>
+      </LanguageProvider>,
+    );
+    await screen.findByText('即将推出');
+    await settle();
+    expect(calls.slice(before).some((c) => c.cmd === 'plugin:window|set_title')).toBe(false);
+    expect(screen.queryByRole('button', { name: '关闭工具窗口' })).toBeNull();
   });
 });
