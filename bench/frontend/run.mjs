@@ -1,0 +1,90 @@
+// Benchmark, not a test: formats and minifies a 10 MB JSON document with the JSON tool's code in
+// headless Chromium and compares the time with `jq .` and `jq -c .` on the same file.
+import { execFileSync, spawnSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+const here = import.meta.dirname;
+const frontend = resolve(here, '..', '..', 'frontend');
+const require = createRequire(join(frontend, 'package.json'));
+const { chromium } = require('playwright-core');
+const { serve_dist } = await import(join(frontend, 'e2e', 'server.mjs'));
+const RUNS = Number(process.env.BENCH_RUNS || 5);
+const work = mkdtempSync(join(tmpdir(), 'pelda-bench-'));
+
+// A deterministic document of about 10 MB: records with big integers, decimals with trailing
+// zeros, nested objects, arrays and escaped and non-ASCII strings.
+function make_document(target) {
+  let seed = 42;
+  const next = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+  const parts = [];
+  let size = 2;
+  for (let i = 0; size < target; i += 1) {
+    const record = `{"id":${9007199254740993 + i}0,"name":"item \\"${i}\\" — 名称 ${i}","price":${(next() * 1000).toFixed(2)},"ratio":1.0,` +
+      `"tags":["a${i % 7}","b${i % 13}","c"],"active":${i % 2 === 0},"note":null,` +
+      `"meta":{"created":"2026-12-15T00:00:${String(i % 60).padStart(2, '0')}Z","score":${(next() * 1e6).toExponential(6)},"path":"C:\\\\data\\\\${i}"}}`;
+    parts.push(record);
+    size += record.length + 1;
+  }
+  return `[${parts.join(',')}]`;
+}
+
+const doc = make_document(10 * 1024 * 1024);
+const doc_path = join(work, 'doc.json');
+writeFileSync(doc_path, doc);
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+function time_jq(args) {
+  const times = [];
+  for (let i = 0; i < RUNS; i += 1) {
+    const start = process.hrtime.bigint();
+    const result = spawnSync('jq', [...args, doc_path], { maxBuffer: 1 << 30 });
+    if (result.status !== 0) throw new Error(`jq failed: ${result.stderr}`);
+    times.push(Number(process.hrtime.bigint() - start) / 1e6);
+  }
+  return median(times);
+}
+
+const jq_version = execFileSync('jq', ['--version']).toString().trim();
+const jq_format = time_jq(['.']);
+const jq_minify = time_jq(['-c', '.']);
+
+// Bundle the benchmark page with the front end's own build tool.
+const out = join(work, 'page');
+const vite = join(frontend, 'node_modules', '.bin', 'vite');
+const build = spawnSync(vite, ['build', join(here, 'page'), '--outDir', out, '--emptyOutDir', '--base', './', '--logLevel', 'warn'], { cwd: frontend, stdio: 'inherit' });
+if (build.status !== 0) throw new Error('bench page build failed');
+writeFileSync(join(out, 'doc.json'), doc);
+
+const server = await serve_dist(out);
+const profile = mkdtempSync(join(tmpdir(), 'pelda-bench-chromium-'));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+const page = await context.newPage();
+await page.goto(server.url);
+await page.waitForFunction(() => typeof window.run_bench === 'function');
+const result = await page.evaluate(([url, runs]) => window.run_bench(url, runs), [`${server.url}doc.json`, RUNS]);
+await context.close();
+await server.close();
+rmSync(profile, { recursive: true, force: true });
+rmSync(work, { recursive: true, force: true });
+
+const mb = (doc.length / 1024 / 1024).toFixed(1);
+const row = (label, ms, ref) => `${label.padEnd(34)} ${ms.toFixed(0).padStart(7)} ms   ${(ms / ref).toFixed(2)}x jq`;
+console.log(`JSON document: ${mb} MiB, median of ${RUNS} runs; ${jq_version}; ${process.env.BENCH_LABEL ?? ''}`.trim());
+console.log(row('jq . (format)', jq_format, jq_format));
+console.log(row('JSON tool Format (Chromium)', result.format.ms, jq_format));
+console.log(row('JSON.parse + stringify(2) (Chromium)', result.platform_format.ms, jq_format));
+console.log(row('jq -c . (minify)', jq_minify, jq_minify));
+console.log(row('JSON tool Minify (Chromium)', result.minify.ms, jq_minify));
+console.log(row('JSON.parse + stringify (Chromium)', result.platform_minify.ms, jq_minify));
+console.log(`ratio JSON tool / jq: format ${(result.format.ms / jq_format).toFixed(2)}, minify ${(result.minify.ms / jq_minify).toFixed(2)}`);

@@ -1,0 +1,84 @@
+// Browser tests in Debian's Chromium through playwright-core.
+// Without PELDA_E2E_BASE_URL it serves dist/ itself (preview mode: no back end). With it, the same
+// tests run against that address; PELDA_AUTOMATION_TOKEN then makes the pages use the back end's
+// automation socket, and the tests that describe browser-only behaviour are skipped.
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { chromium } from 'playwright-core';
+import { serve_dist } from './server.mjs';
+import { tests } from './tests.mjs';
+
+const here = import.meta.dirname;
+const shots = resolve(here, '..', '..', 'artifacts', 'screenshots', 'frontend');
+mkdirSync(shots, { recursive: true });
+
+const token = process.env.PELDA_AUTOMATION_TOKEN || '';
+const desktop = token !== '';
+let server = null;
+let base = process.env.PELDA_E2E_BASE_URL || '';
+if (!base) {
+  server = await serve_dist(resolve(here, '..', 'dist'));
+  base = server.url;
+}
+if (!base.endsWith('/')) base += '/';
+
+const profile = mkdtempSync(join(tmpdir(), 'pelda-e2e-'));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: process.env.PELDA_CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  viewport: { width: 1280, height: 800 },
+  locale: 'zh-CN',
+  acceptDownloads: true,
+});
+if (desktop) await context.addInitScript((value) => { window.__PELDA_AUTOMATION__ = { token: value }; }, token);
+await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(base).origin }).catch(() => undefined);
+
+const only = process.argv.slice(2);
+let passed = 0;
+let failed = 0;
+let skipped = 0;
+const started = Date.now();
+for (const test of tests) {
+  if (only.length && !only.some((word) => test.name.includes(word))) continue;
+  if (test.preview_only && desktop) {
+    skipped += 1;
+    console.log(`- ${test.name} (skipped: browser preview only)`);
+    continue;
+  }
+  const errors = [];
+  const pages = [];
+  const new_page = async () => {
+    const page = await context.newPage();
+    page.on('pageerror', (error) => errors.push(error.message));
+    pages.push(page);
+    return page;
+  };
+  const t0 = Date.now();
+  try {
+    await test.run({ base, new_page, context, shots, desktop });
+    if (errors.length) throw new Error(`page errors: ${errors.join(' | ')}`);
+    passed += 1;
+    console.log(`✓ ${test.name} (${Date.now() - t0} ms)`);
+  } catch (error) {
+    failed += 1;
+    const last = pages[pages.length - 1];
+    if (last) await last.screenshot({ path: join(shots, `failed-${failed}.png`) }).catch(() => undefined);
+    console.log(`✗ ${test.name}\n  ${String(error?.stack ?? error).split('\n').slice(0, 6).join('\n  ')}`);
+  } finally {
+    for (const page of pages) await page.close().catch(() => undefined);
+    // Every test starts from empty storage.
+    const blank = await context.newPage();
+    await blank.goto(base + 'index.html?blank').catch(() => undefined);
+    await blank.evaluate(() => localStorage.clear()).catch(() => undefined);
+    await blank.close();
+  }
+}
+await context.close();
+await server?.close();
+rmSync(profile, { recursive: true, force: true });
+console.log(`screenshots: ${shots}`);
+console.log(`e2e: ${((Date.now() - started) / 1000).toFixed(1)} s`);
+console.log(`${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ''}`);
+process.exit(failed > 0 || passed === 0 ? 1 : 0);

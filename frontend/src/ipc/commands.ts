@@ -1,0 +1,146 @@
+// One thin wrapper per back-end command the pages use; argument keys are spelled here only.
+// Without the back end (preview mode) the wrappers below either answer from browser storage,
+// answer a fixed value, or fail, as each one says.
+import { Channel, invoke, is_desktop } from './core';
+import {
+  preview_delete_draft,
+  preview_delete_secret,
+  preview_get_secret,
+  preview_list_drafts,
+  preview_load_workspace,
+  preview_save_draft,
+  preview_save_workspace,
+  preview_set_secret,
+} from './preview';
+import { normalize_query_result, type QueryResult } from './query';
+
+type Args = Record<string, unknown>;
+
+function call<T>(command: string, args: Args = {}): Promise<T> {
+  return invoke<T>(command, args);
+}
+
+/** In preview mode: resolves to `value` without calling anything. */
+function or_preview<T>(command: string, args: Args, value: T): Promise<T> {
+  return is_desktop() ? call<T>(command, args) : Promise.resolve(value);
+}
+
+async function attempt<T>(work: () => T): Promise<T> {
+  return work();
+}
+
+// ---- shell, windows, store ------------------------------------------------------------------
+
+export const open_tool_window = (toolId: string) => call<void>('open_tool_window', { toolId });
+export const open_store_page = () => or_preview<void>('open_store_page', {}, undefined);
+export const check_store_updates = () => call<{ count: number }>('check_store_updates');
+export const install_store_updates = (progress: Channel<{ progress: number; installing: boolean }>) =>
+  call<'completed' | 'cancelled' | 'no_update'>('install_store_updates', { progress });
+export const pending_crash_report = () => call<Record<string, unknown> | null>('pending_crash_report');
+export const clear_crash_report = () => call<void>('clear_crash_report');
+export const set_window_appearance = (theme: string) => call<void>('set_window_appearance', { theme });
+export const window_glass_mode = () => call<'win11' | 'win10'>('window_glass_mode');
+
+// ---- account, messages, feedback ------------------------------------------------------------
+
+export const account_snapshot = (force: boolean) => call<unknown>('account_snapshot', { force });
+export const set_preference = (key: string, value: unknown) => call<unknown>('set_preference', { key, value });
+export const logout = () => call<unknown>('logout');
+export const messages_list = (owner: string, offset: number) => call<unknown>('messages_list', { owner, offset });
+export const messages_read = (owner: string, messageId: string | null, throughId: string | null, throughTime: string | null) =>
+  call<unknown>('messages_read', { owner, messageId, throughId, throughTime });
+export const send_code = (phone: string) => call<unknown>('send_code', { phone });
+export const verify_code = (phone: string, code: string) => call<unknown>('verify_code', { phone, code });
+export const review_login = (email: string, password: string) => call<unknown>('review_login', { email, password });
+export const send_feedback = (message: string, contact: string | null, diagnostics: unknown) =>
+  call<unknown>('send_feedback', { message, contact, diagnostics });
+
+// ---- Markdown -------------------------------------------------------------------------------
+
+export const list_markdown_drafts = () =>
+  is_desktop() ? call<unknown>('list_markdown_drafts') : attempt(() => preview_list_drafts() as unknown);
+export const save_markdown_draft = (draftId: string | null, title: string, body: string) =>
+  is_desktop()
+    ? call<string>('save_markdown_draft', { draftId, title, body })
+    : attempt(() => preview_save_draft(draftId, title, body));
+export const delete_markdown_draft = (draftId: string) =>
+  is_desktop() ? call<void>('delete_markdown_draft', { draftId }) : attempt(() => preview_delete_draft(draftId));
+export const save_markdown_image = (documentPath: string | null, fileName: string, bytes: number[] | null, sourcePath: string | null) =>
+  call<unknown>('save_markdown_image', { documentPath, fileName, bytes, sourcePath });
+export const list_markdown_open_files = (legacyPaths: string[]) => call<unknown>('list_markdown_open_files', { legacyPaths });
+export const remember_markdown_open_file = (path: string) => call<unknown>('remember_markdown_open_file', { path });
+export const forget_markdown_open_file = (path: string) => call<unknown>('forget_markdown_open_file', { path });
+export const reveal_markdown_open_file = (path: string) => call<unknown>('reveal_markdown_open_file', { path });
+export const markdown_open_link = (sourcePath: string | null, href: string) => call<unknown>('markdown_open_link', { sourcePath, href });
+export const markdown_write_file = (path: string, expected: string | null, body: string, overwrite = false) =>
+  call<boolean>('markdown_write_file', { path, expected, body, overwrite });
+export const markdown_list_folder = (sourcePath: string) => call<unknown>('markdown_list_folder', { sourcePath });
+export const markdown_move_file = (sourcePath: string, targetPath: string, expected: string | null) =>
+  call<unknown>('markdown_move_file', { sourcePath, targetPath, expected });
+export const markdown_prepare_images = (sourcePath: string | null, targetPath: string, hrefs: string[]) =>
+  call<unknown>('markdown_prepare_images', { sourcePath, targetPath, hrefs });
+
+// ---- API tool -------------------------------------------------------------------------------
+
+export const load_api_workspace = () =>
+  is_desktop() ? call<unknown>('load_api_workspace') : attempt(() => preview_load_workspace());
+export const save_api_workspace = (workspace: unknown) =>
+  is_desktop() ? call<void>('save_api_workspace', { workspace }) : attempt(() => preview_save_workspace(workspace));
+export const get_api_secret = (key: string) =>
+  is_desktop() ? call<string | null>('get_api_secret', { key }) : attempt(() => preview_get_secret(key));
+export const set_api_secret = (key: string, value: string) =>
+  is_desktop() ? call<void>('set_api_secret', { key, value }) : attempt(() => preview_set_secret(key, value));
+export const delete_api_secret = (key: string) =>
+  is_desktop() ? call<void>('delete_api_secret', { key }) : attempt(() => preview_delete_secret(key));
+export const send_api_request = (input: unknown, requestId: string) => call<unknown>('send_api_request', { input, requestId });
+export const cancel_api_request = (requestId: string) => call<unknown>('cancel_api_request', { requestId });
+
+// ---- network capture ------------------------------------------------------------------------
+
+export const start_network_capture = (autoProxy: boolean, decryptHttps = false) =>
+  call<unknown>('start_network_capture', { autoProxy, decryptHttps });
+export const stop_network_capture = () => call<unknown>('stop_network_capture');
+export const network_capture_status = () => call<unknown>('network_capture_status');
+export const clear_network_capture = () => call<unknown>('clear_network_capture');
+export const export_network_capture_ca = (destination: string) => call<unknown>('export_network_capture_ca', { destination });
+
+// ---- database -------------------------------------------------------------------------------
+
+export type EngineConfig = Record<string, unknown>;
+
+export const database_tables = (path: string) => call<unknown>('database_tables', { path });
+export const database_test_sqlite = (path: string) => call<unknown>('database_test_sqlite', { path });
+export const database_columns = (path: string, table: string) => call<unknown>('database_columns', { path, table });
+export const database_query = async (path: string, sql: string, confirmed: boolean, requestId?: string): Promise<QueryResult> =>
+  normalize_query_result(await call<unknown>('database_query', { path, sql, confirmed, requestId }));
+export const database_write_count = (path: string, sql: string) => call<unknown>('database_write_count', { path, sql });
+export const database_mysql_tables = (config: EngineConfig) => call<unknown>('database_mysql_tables', { config });
+export const database_postgres_tables = (config: EngineConfig) => call<unknown>('database_postgres_tables', { config });
+export const database_test_mysql = (config: EngineConfig) => call<unknown>('database_test_mysql', { config });
+export const database_test_postgres = (config: EngineConfig) => call<unknown>('database_test_postgres', { config });
+export const database_mysql_columns = (config: EngineConfig, table: string) => call<unknown>('database_mysql_columns', { config, table });
+export const database_postgres_columns = (config: EngineConfig, table: string) =>
+  call<unknown>('database_postgres_columns', { config, table });
+export const database_mysql_query = async (config: EngineConfig, sql: string, confirmed: boolean, requestId?: string): Promise<QueryResult> =>
+  normalize_query_result(await call<unknown>('database_mysql_query', { config, sql, confirmed, requestId }));
+export const database_postgres_query = async (config: EngineConfig, sql: string, confirmed: boolean, requestId?: string): Promise<QueryResult> =>
+  normalize_query_result(await call<unknown>('database_postgres_query', { config, sql, confirmed, requestId }));
+export const database_mysql_write_count = (config: EngineConfig, sql: string) => call<unknown>('database_mysql_write_count', { config, sql });
+export const database_postgres_write_count = (config: EngineConfig, sql: string) =>
+  call<unknown>('database_postgres_write_count', { config, sql });
+export const cancel_database_query = (requestId: string) => call<unknown>('cancel_database_query', { requestId });
+export const database_classify_sql = (engine: string, sql: string) => call<unknown>('database_classify_sql', { engine, sql });
+export const load_database_connections = () => or_preview<unknown>('load_database_connections', {}, null);
+export const load_database_history = () => or_preview<unknown>('load_database_history', {}, null);
+export const load_database_tabs = () => or_preview<unknown>('load_database_tabs', {}, null);
+export const load_database_hidden = () => or_preview<unknown>('load_database_hidden', {}, null);
+export const save_database_connections = (payload: unknown) => or_preview<void>('save_database_connections', { payload }, undefined);
+export const save_database_history = (history: unknown) => or_preview<void>('save_database_history', { history }, undefined);
+export const save_database_tabs = (tabs: unknown) => or_preview<void>('save_database_tabs', { tabs }, undefined);
+export const save_database_hidden = (hidden: unknown) => or_preview<void>('save_database_hidden', { hidden }, undefined);
+export const get_database_password = (connectionId: string) =>
+  or_preview<string | null>('get_database_password', { connectionId }, null);
+export const set_database_password = (connectionId: string, password: string) =>
+  or_preview<void>('set_database_password', { connectionId, password }, undefined);
+export const delete_database_password = (connectionId: string) =>
+  or_preview<void>('delete_database_password', { connectionId }, undefined);

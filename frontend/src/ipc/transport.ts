@@ -1,0 +1,137 @@
+// The two ways a page reaches the back end (see docs/ipc.md): the WebKit message handler of the
+// desktop shell, and the loopback automation socket used by browser tests.
+
+export interface InvokeMessage {
+  type: 'invoke';
+  id: number;
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+export type IncomingMessage =
+  | { type: 'reply'; id: number; ok: true; value: unknown }
+  | { type: 'reply'; id: number; ok: false; error: unknown }
+  | { type: 'channel'; channel: number; index: number; message?: unknown; end?: boolean }
+  | { type: 'event'; event: string; payload?: unknown; source?: string }
+  | { type: 'hello'; label: string };
+
+export interface Transport {
+  readonly kind: 'webkit' | 'automation';
+  /** Resolves once the shell took the message; rejects when it refused the message outright. */
+  send(message: InvokeMessage): Promise<void>;
+  /** The window label, when the shell told it. */
+  label(): string | null;
+  /** Called when the transport can no longer deliver replies (the socket closed). */
+  on_lost(handler: (reason: string) => void): void;
+}
+
+export interface ShellBridge {
+  transport?: string;
+  label?: string;
+  receive?: (message: unknown) => void;
+}
+
+interface WebkitHandler {
+  postMessage(message: unknown): Promise<unknown> | unknown;
+}
+
+export interface ShellWindow {
+  __PELDA__?: ShellBridge;
+  __PELDA_AUTOMATION__?: { token?: string };
+  webkit?: { messageHandlers?: Record<string, WebkitHandler | undefined> };
+  location: { host: string };
+  WebSocket?: typeof WebSocket;
+}
+
+export function shell_present(win: Partial<ShellWindow> | undefined): boolean {
+  return !!win && (!!win.__PELDA__ || !!win.__PELDA_AUTOMATION__);
+}
+
+function parse_incoming(raw: unknown): IncomingMessage | null {
+  let value = raw;
+  if (typeof raw === 'string') {
+    try {
+      value = JSON.parse(raw);
+    } catch {
+      return null;
+    }
+  }
+  if (!value || typeof value !== 'object' || typeof (value as { type?: unknown }).type !== 'string') return null;
+  return value as IncomingMessage;
+}
+
+export function webkit_transport(win: ShellWindow, deliver: (message: IncomingMessage) => void): Transport {
+  const bridge = win.__PELDA__ as ShellBridge;
+  bridge.receive = (raw: unknown) => {
+    const message = parse_incoming(raw);
+    if (message) deliver(message);
+  };
+  return {
+    kind: 'webkit',
+    label: () => (typeof bridge.label === 'string' ? bridge.label : null),
+    async send(message) {
+      const handler = win.webkit?.messageHandlers?.pelda;
+      if (!handler) throw new Error('the desktop shell has no message handler');
+      await handler.postMessage(message);
+    },
+    on_lost() {
+      // The WebKit handler lives as long as the page.
+    },
+  };
+}
+
+export function automation_transport(win: ShellWindow, deliver: (message: IncomingMessage) => void): Transport {
+  const token = String(win.__PELDA_AUTOMATION__?.token ?? '');
+  let socket: WebSocket | null = null;
+  let ready: Promise<WebSocket> | null = null;
+  let label: string | null = null;
+  const lost_handlers: Array<(reason: string) => void> = [];
+
+  const connect = (): Promise<WebSocket> => {
+    const Socket = win.WebSocket ?? WebSocket;
+    return new Promise<WebSocket>((resolve, reject) => {
+      const ws = new Socket(`ws://${win.location.host}/ipc`);
+      let greeted = false;
+      ws.onopen = () => ws.send(JSON.stringify({ type: 'auth', token }));
+      ws.onmessage = (event: MessageEvent) => {
+        const message = parse_incoming(event.data);
+        if (!message) return;
+        if (message.type === 'hello') {
+          label = typeof message.label === 'string' ? message.label : null;
+          greeted = true;
+          resolve(ws);
+          return;
+        }
+        deliver(message);
+      };
+      ws.onclose = () => {
+        socket = null;
+        ready = null;
+        if (!greeted) reject(new Error('the automation socket closed before it greeted'));
+        else for (const handler of lost_handlers) handler('the automation socket closed');
+      };
+      socket = ws;
+    });
+  };
+
+  return {
+    kind: 'automation',
+    label: () => label,
+    async send(message) {
+      if (!ready || !socket) ready = connect();
+      const ws = await ready;
+      ws.send(JSON.stringify(message));
+    },
+    on_lost(handler) {
+      lost_handlers.push(handler);
+    },
+  };
+}
+
+/** Picks the transport the page was started with, or none in preview mode. */
+export function detect_transport(win: ShellWindow | undefined, deliver: (message: IncomingMessage) => void): Transport | null {
+  if (!win) return null;
+  if (win.__PELDA__) return webkit_transport(win, deliver);
+  if (win.__PELDA_AUTOMATION__) return automation_transport(win, deliver);
+  return null;
+}

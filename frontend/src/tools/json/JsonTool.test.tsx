@@ -1,0 +1,92 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { LanguageProvider } from '../../i18n/LanguageProvider';
+import { ThemeProvider } from '../../theme/ThemeProvider';
+import { JsonTool } from './JsonTool';
+import { EditorView } from '@codemirror/view';
+import { undo } from '@codemirror/commands';
+
+beforeAll(() => {
+  // CodeMirror measures text; jsdom has no layout.
+  Range.prototype.getClientRects = () => [] as unknown as DOMRectList;
+  Range.prototype.getBoundingClientRect = () => new DOMRect();
+  localStorage.setItem('pelda.language', 'zh-CN');
+});
+afterEach(cleanup);
+
+function mount() {
+  render(
+    <LanguageProvider>
+      <ThemeProvider>
+        <JsonTool />
+      </ThemeProvider>
+    </LanguageProvider>,
+  );
+  const view = () => EditorView.findFromDOM(document.querySelector('.cm-editor') as HTMLElement) as EditorView;
+  const type_text = (text: string) => {
+    // Replaces the document as a user edit (a paste over a full selection) would.
+    act(() => view().dispatch({ changes: { from: 0, to: view().state.doc.length, insert: text }, userEvent: 'input.paste' }));
+  };
+  const doc = () => view().state.doc.toString();
+  return { view, type_text, doc };
+}
+
+describe('JsonTool', () => {
+  it('starts with the sample, valid, with its tree', () => {
+    const { doc } = mount();
+    expect(doc()).toBe('{\n  "name": "Pelda Trova",\n  "tools": ["markdown", "api"]\n}');
+    expect(screen.getByText('格式有效')).toBeTruthy();
+    expect([...document.querySelectorAll('.tree-value.is-string')].map((node) => node.textContent)).toEqual(['"Pelda Trova"', '"markdown"', '"api"']);
+    expect(document.querySelector('.json-token-key')?.textContent).toBe('"name"');
+  });
+
+  it('keeps the text of a failed Format and shows the error until the text changes', () => {
+    const { type_text, doc } = mount();
+    type_text('{"a": [1, 2,]}');
+    const live_error = screen.getByRole('alert').textContent;
+    fireEvent.click(screen.getByRole('button', { name: '格式化' }));
+    expect(doc()).toBe('{"a": [1, 2,]}');
+    expect(screen.getByRole('status').textContent).toBe('内容格式不正确');
+    expect(screen.getByRole('alert').textContent).toBe(live_error);
+    expect(screen.getByText('等待有效内容')).toBeTruthy();
+    type_text('{"a": [1, 2.50, 12345678901234567890]}');
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByRole('status').textContent).toBe('内容格式不正确');
+    fireEvent.click(screen.getByRole('button', { name: '压缩' }));
+    expect(doc()).toBe('{"a":[1,2.50,12345678901234567890]}');
+    expect(screen.getByRole('status').textContent).toBe('已压缩');
+  });
+
+  it('treats an empty YAML text as no value without an error', () => {
+    const { type_text } = mount();
+    fireEvent.click(screen.getByRole('tab', { name: 'YAML' }));
+    type_text('');
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.queryByText('格式有效')).toBeNull();
+    expect(screen.getByText('修正格式后查看结构')).toBeTruthy();
+    expect(screen.getByText('可展开查看字段')).toBeTruthy();
+    fireEvent.click(screen.getByRole('tab', { name: 'JSON' }));
+    expect(screen.getByRole('alert')).toBeTruthy();
+  });
+
+  it('clears the text as one undoable step and tells the browser preview to paste', () => {
+    const { doc, view } = mount();
+    fireEvent.click(screen.getByRole('button', { name: '清空内容' }));
+    expect(doc()).toBe('');
+    act(() => {
+      undo(view());
+    });
+    expect(doc()).toContain('Pelda Trova');
+    fireEvent.click(screen.getByRole('button', { name: '打开' }));
+    expect(screen.getByRole('status').textContent).toBe('浏览器预览请直接粘贴内容');
+  });
+
+  it('shows a scalar document as a single leaf', () => {
+    const { type_text } = mount();
+    type_text('42');
+    expect(screen.getByText('格式有效')).toBeTruthy();
+    expect(document.querySelectorAll('.tree-leaf')).toHaveLength(1);
+    expect(document.querySelector('.tree-leaf .tree-key')).toBeNull();
+  });
+});

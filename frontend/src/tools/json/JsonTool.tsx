@@ -1,0 +1,215 @@
+import { Check, Copy, Eraser, FolderOpen, Minimize2, Save, Sparkles } from 'lucide-react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { is_desktop, open_dialog, read_text_file, save_dialog, write_text_file } from '../../ipc';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import type { ToolPageProps } from '../../shell/tool-pages';
+import { format_of_path, parse_outcome, rewrite_data_text, SAMPLE_TEXT, type DataFormat, describe_parse_error } from './data';
+import { JsonEditor } from './JsonEditor';
+import { JsonTreeNode } from './JsonTree';
+import './json.css';
+
+// Above this size the live check waits for a pause in typing, so typing stays fluid.
+const LIVE_PARSE_LIMIT = 1 << 20;
+
+function shell_error_text(error: unknown, fallback: string): string {
+  return typeof error === 'string' ? error : fallback;
+}
+
+function download_text(text: string, name: string): void {
+  const url = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }));
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = name;
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 0);
+}
+
+export function JsonTool({ accountAction }: ToolPageProps) {
+  const { t, locale } = useLanguage();
+  const [format, set_format] = useState<DataFormat>('json');
+  const [text, set_text] = useState(SAMPLE_TEXT);
+  const [toast, set_toast] = useState('');
+  const [action_error, set_action_error] = useState('');
+  const [copied, set_copied] = useState(false);
+  const live = useRef(true);
+  const copy_timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+      clearTimeout(copy_timer.current);
+    };
+  }, []);
+
+  const large = text.length > LIVE_PARSE_LIMIT;
+  const [settled, set_settled] = useState({ text, format });
+  useEffect(() => {
+    if (!large) return;
+    const timer = setTimeout(() => set_settled({ text, format }), 250);
+    return () => clearTimeout(timer);
+  }, [text, format, large]);
+  const source = large ? settled : { text, format };
+  const outcome = useMemo(() => parse_outcome(source.text, source.format, t), [source.text, source.format, locale]);
+  const parse_count = useRef(0);
+  // A new tree for every new parse: open and closed branches start over, as on first display.
+  const tree_key = useMemo(() => (parse_count.current += 1), [outcome]);
+
+  const on_editor_change = useCallback((next: string) => {
+    set_text(next);
+    set_action_error('');
+  }, []);
+
+  const rewrite = (minify: boolean) => {
+    try {
+      const next = rewrite_data_text(text, format, minify);
+      set_text(next);
+      set_action_error('');
+      set_toast(minify ? t('已压缩') : t('已格式化'));
+    } catch (failure) {
+      set_action_error(describe_parse_error(failure, t));
+      set_toast(t('内容格式不正确'));
+    }
+  };
+
+  const open_file = async () => {
+    if (!is_desktop()) {
+      set_toast(t('浏览器预览请直接粘贴内容'));
+      return;
+    }
+    try {
+      const picked = await open_dialog({
+        multiple: false,
+        directory: false,
+        title: t('打开 JSON/YAML 文件'),
+        filters: [{ name: t('数据文件'), extensions: ['json', 'yaml', 'yml'] }],
+      });
+      if (typeof picked !== 'string') return;
+      const content = await read_text_file(picked);
+      if (!live.current) return;
+      set_text(content);
+      set_format(format_of_path(picked));
+      set_action_error('');
+      set_toast(t('文件已打开'));
+    } catch (error) {
+      if (live.current) set_toast(shell_error_text(error, t('文件读取失败')));
+    }
+  };
+
+  const save_file = async () => {
+    const name = format === 'yaml' ? 'data.yaml' : 'data.json';
+    if (!is_desktop()) {
+      download_text(text, name);
+      return;
+    }
+    const content = text;
+    try {
+      const picked = await save_dialog({
+        title: t('保存数据文件'),
+        defaultPath: name,
+        filters: [{ name: t('数据文件'), extensions: format === 'yaml' ? ['yaml', 'yml'] : ['json'] }],
+      });
+      if (typeof picked !== 'string') return;
+      await write_text_file(picked, content);
+      if (live.current) set_toast(t('文件已保存'));
+    } catch (error) {
+      if (live.current) set_toast(shell_error_text(error, t('文件保存失败')));
+    }
+  };
+
+  const copy_text = async () => {
+    try {
+      await navigator.clipboard.writeText(text);
+      if (!live.current) return;
+      set_copied(true);
+      clearTimeout(copy_timer.current);
+      copy_timer.current = setTimeout(() => set_copied(false), 1400);
+    } catch {
+      if (live.current) set_toast(t('复制失败'));
+    }
+  };
+
+  const alert = action_error || outcome.error;
+
+  return (
+    <div className="tool-shell json-shell">
+      <header className="tool-header">
+        <div className="tool-header-title">
+          <span className="kicker">DATA TOOL</span>
+          <h1>JSON / YAML</h1>
+        </div>
+        {accountAction}
+      </header>
+      <main className="tool-main json-main">
+        <section className="json-editor-panel">
+          <div className="json-toolbar">
+            <div className="segmented" role="tablist" aria-label={t('数据格式')}>
+              {(['json', 'yaml'] as const).map((id) => (
+                <button key={id} type="button" role="tab" aria-selected={format === id} onClick={() => set_format(id)}>
+                  {id === 'json' ? 'JSON' : 'YAML'}
+                </button>
+              ))}
+            </div>
+            <div className="toolbar-spacer" />
+            <button type="button" className="tool-button" title={t('打开文件')} onClick={open_file}>
+              <FolderOpen size={14} aria-hidden="true" />
+              {t('打开')}
+            </button>
+            <button type="button" className="tool-button" title={t('保存文件')} onClick={save_file}>
+              <Save size={14} aria-hidden="true" />
+              {t('保存')}
+            </button>
+            <button type="button" className="tool-button" title={t('格式化')} onClick={() => rewrite(false)}>
+              <Sparkles size={14} aria-hidden="true" />
+              {t('格式化')}
+            </button>
+            <button type="button" className="tool-button" title={t('压缩')} onClick={() => rewrite(true)}>
+              <Minimize2 size={14} aria-hidden="true" />
+              {t('压缩')}
+            </button>
+            <button type="button" className="tool-button" title={t('复制')} onClick={copy_text}>
+              {copied ? <Check size={14} aria-hidden="true" /> : <Copy size={14} aria-hidden="true" />}
+              {copied ? t('已复制') : t('复制')}
+            </button>
+          </div>
+          <JsonEditor value={text} format={format} label={t('JSON 或 YAML 内容')} onChange={on_editor_change} />
+          {alert ? (
+            <div className="validity is-error" role="alert">
+              {alert}
+            </div>
+          ) : outcome.value ? (
+            <div className="validity is-valid">
+              <Check size={14} aria-hidden="true" />
+              {t('格式有效')}
+            </div>
+          ) : null}
+        </section>
+        <section className="json-structure-panel">
+          <div className="structure-heading">
+            <div>
+              <h2>{t('结构预览')}</h2>
+              <span className="structure-note">{outcome.error ? t('等待有效内容') : t('可展开查看字段')}</span>
+            </div>
+            <button type="button" className="icon-button" title={t('清空')} aria-label={t('清空内容')} onClick={() => set_text('')}>
+              <Eraser size={15} aria-hidden="true" />
+            </button>
+          </div>
+          <div className="structure-body" role="tree">
+            {outcome.value && !outcome.error ? (
+              <JsonTreeNode key={tree_key} node={outcome.value} depth={0} t={t} />
+            ) : (
+              <div className="empty-state">{t('修正格式后查看结构')}</div>
+            )}
+          </div>
+        </section>
+      </main>
+      {toast && (
+        <div className="toast" role="status">
+          {toast}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,135 @@
+import { describe, expect, it } from 'vitest';
+import { describe_parse_error, format_of_path, parse_outcome, rewrite_data_text, SAMPLE_TEXT } from './data';
+import { parse_json_lossless, write_json } from './lossless-json';
+import { translate } from '../../i18n/translate';
+
+const zh = (key: string, ...args: unknown[]) => translate('zh-CN', key, args);
+
+describe('JSON format and minify', () => {
+  it.each([
+    ['big integer', '{"id":12345678901234567890}', '{\n  "id": 12345678901234567890\n}'],
+    ['trailing zero', '[1.0, 2.50]', '[\n  1.0,\n  2.50\n]'],
+    ['exponent and negative zero', '[1E400, -0, 1e-7]', '[\n  1E400,\n  -0,\n  1e-7\n]'],
+    ['more digits than a double holds', '0.1000000000000000000001', '0.1000000000000000000001'],
+  ])('keeps %s exactly', (_name, input, formatted) => {
+    expect(rewrite_data_text(input, 'json', false)).toBe(formatted);
+    expect(rewrite_data_text(formatted, 'json', true)).toBe(input.replace(/\s/g, ''));
+  });
+
+  it('writes the same text as the standard writer for ordinary documents', () => {
+    const doc = '{"a":[1,{"b":null,"c":[],"d":{}}],"e":"x\\u00e9\\n\\"","f":true,"g":-3.5,"h":"\\ud83d\\ude00"}';
+    const plain = JSON.parse(doc);
+    expect(rewrite_data_text(doc, 'json', false)).toBe(JSON.stringify(plain, null, 2));
+    expect(rewrite_data_text(doc, 'json', true)).toBe(JSON.stringify(plain));
+  });
+
+  it('minifies an object holding an array onto one line without spaces, and formats one element a line', () => {
+    expect(rewrite_data_text(SAMPLE_TEXT, 'json', true)).toBe('{"name":"Pelda Trova","tools":["markdown","api"]}');
+    expect(rewrite_data_text('{"tools":["markdown","api"]}', 'json', false)).toBe('{\n  "tools": [\n    "markdown",\n    "api"\n  ]\n}');
+  });
+
+  it('keeps members in source order, keeping the last value of a repeated key in its first place', () => {
+    expect(rewrite_data_text('{"b":1,"2":2,"1":3,"b":4}', 'json', true)).toBe('{"b":4,"2":2,"1":3}');
+    const many = `{${Array.from({ length: 40 }, (_, i) => `"k${i}":${i}`).join(',')},"k3":"last"}`;
+    expect(JSON.parse(rewrite_data_text(many, 'json', true))).toEqual(JSON.parse(many));
+  });
+
+  it('survives nesting far deeper than the call stack', () => {
+    const depth = 100000;
+    const text = '['.repeat(depth) + ']'.repeat(depth);
+    expect(write_json(parse_json_lossless(text), 0)).toBe(text);
+  });
+
+  it.each(['', '{', '[1,]', '{"a":1,}', '01', '1.', '.5', '-', '"\t"', "{'a':1}", '[1] x', 'nul', '"\\x"', '1e', '\ufeff{}'])(
+    'refuses %j as the platform parser does',
+    (text) => {
+      expect(() => JSON.parse(text)).toThrow();
+      expect(() => parse_json_lossless(text)).toThrow(SyntaxError);
+    },
+  );
+
+  it('reports the platform parser message and leaves the text to the caller', () => {
+    const outcome = parse_outcome('{"a":', 'json', zh);
+    expect(outcome.value).toBeNull();
+    let platform = '';
+    try {
+      JSON.parse('{"a":');
+    } catch (error) {
+      platform = (error as Error).message;
+    }
+    expect(outcome.error).toBe(platform);
+    expect(() => rewrite_data_text('{"a":', 'json', false)).toThrow();
+  });
+});
+
+describe('YAML', () => {
+  it('formats JSON text as block YAML and keeps numbers as written', () => {
+    const out = rewrite_data_text('{"id": 12345678901234567890, "v": 1.0, "x": 0x1F, "tools": ["a", "b"], "e": {}}', 'yaml', false);
+    expect(out).toBe('id: 12345678901234567890\nv: 1.0\nx: 0x1F\ntools:\n  - a\n  - b\ne: {}\n');
+  });
+
+  it('minifies to one line of flow YAML that reads back to the same value', () => {
+    const text = 'name: Pelda Trova\nlist:\n  - 1.50\n  - "two\\nlines"\n  - null\n1: one\ntrue: yes\n';
+    const out = rewrite_data_text(text, 'yaml', true);
+    expect(out.trimEnd()).not.toContain('\n');
+    expect(out).toContain('1.50');
+    expect(rewrite_data_text(out, 'yaml', false)).toBe(rewrite_data_text(text, 'yaml', false));
+  });
+
+  it('keeps non-string keys as they were', () => {
+    expect(rewrite_data_text('1: a\ntrue: b\n"3": c\n', 'yaml', false)).toBe('1: a\ntrue: b\n"3": c\n');
+  });
+
+  it('drops comments, since the text is rebuilt from the value', () => {
+    expect(rewrite_data_text('# note\na: 1 # one\n', 'yaml', false)).toBe('a: 1\n');
+  });
+
+  it.each([
+    ['empty text', ''],
+    ['a null document', 'null\n'],
+  ])('%s has no value and no error', (_name, text) => {
+    expect(parse_outcome(text, 'yaml', zh)).toEqual({ value: null, error: '' });
+  });
+
+  it('refuses two documents', () => {
+    expect(parse_outcome('a: 1\n---\nb: 2\n', 'yaml', zh).error).not.toBe('');
+  });
+
+  it('puts the position in front of a located YAML error', () => {
+    const outcome = parse_outcome('a: 1\nb: [1,\nc', 'yaml', zh);
+    expect(outcome.error).toMatch(/^第 \d+ 行第 \d+ 列：.*at line \d+, column \d+/s);
+  });
+
+  it('expands aliases but refuses an expansion bomb', () => {
+    expect(rewrite_data_text('a: &x [1]\nb: *x\n', 'yaml', true)).toBe('{a: [1], b: [1]}\n');
+    const bomb = ['a: &a [x, x, x, x, x, x, x, x, x, x]'];
+    for (let i = 1; i < 8; i += 1) bomb.push(`${'abcdefghij'[i]}: &${'abcdefghij'[i]} [${Array(10).fill(`*${'abcdefghij'[i - 1]}`).join(', ')}]`);
+    expect(parse_outcome(bomb.join('\n'), 'yaml', zh).error).not.toBe('');
+  });
+});
+
+describe('describe_parse_error', () => {
+  it.each([
+    ['Bad thing at line 3, column 5:\n\nx', '第 3 行第 5 列：Bad thing at line 3, column 5:\n\nx'],
+    ['oops AT LINE 10, COLUMN 2', '第 10 行第 2 列：oops AT LINE 10, COLUMN 2'],
+    ['Unexpected token } in JSON at position 9', 'Unexpected token } in JSON at position 9'],
+  ])('%j', (message, shown) => {
+    expect(describe_parse_error(new Error(message), zh)).toBe(shown);
+  });
+
+  it('uses the English prefix in English', () => {
+    expect(describe_parse_error('x at line 3, column 5', (key, ...args) => translate('en-US', key, args))).toBe('Line 3, column 5: x at line 3, column 5');
+  });
+});
+
+describe('format_of_path', () => {
+  it.each([
+    ['/tmp/a.YML', 'yaml'],
+    ['/tmp/a.yaml', 'yaml'],
+    ['/tmp/a.json', 'json'],
+    ['/tmp/noext', 'json'],
+    ['/tmp/a.yml.bak', 'json'],
+  ])('%s opens as %s', (path, format) => {
+    expect(format_of_path(path)).toBe(format);
+  });
+});

@@ -1,0 +1,311 @@
+import type { DataEntry, DataNode } from './data-node';
+
+// A strict JSON reader and writer (RFC 8259, as the platform's JSON.parse accepts it) that never
+// turns a number into a floating-point value: 12345678901234567890 and 1.0 stay as written.
+// Both run without recursion, so nesting depth is limited only by memory.
+
+export class JsonSyntaxError extends SyntaxError {
+  readonly position: number;
+  constructor(message: string, position: number) {
+    super(`${message} at position ${position}`);
+    this.name = 'SyntaxError';
+    this.position = position;
+  }
+}
+
+interface Frame {
+  node: { kind: 'object'; entries: DataEntry[] } | { kind: 'array'; items: DataNode[] };
+  key: string | null;
+  index: Map<string, number> | null;
+}
+
+const WS = new Uint8Array(128);
+WS[0x20] = WS[0x09] = WS[0x0a] = WS[0x0d] = 1;
+
+function put_member(frame: Frame, key: string, value: DataNode): void {
+  const entries = (frame.node as { entries: DataEntry[] }).entries;
+  // Of a repeated key the last value stays, in the place of the first (as JSON.parse does).
+  if (frame.index === null && entries.length >= 16) {
+    frame.index = new Map();
+    entries.forEach((entry, i) => frame.index!.set(entry.key, i));
+  }
+  let at = -1;
+  if (frame.index) at = frame.index.get(key) ?? -1;
+  else for (let i = 0; i < entries.length; i += 1) if (entries[i].key === key) { at = i; break; }
+  if (at >= 0) entries[at].value = value;
+  else {
+    frame.index?.set(key, entries.length);
+    entries.push({ key, value });
+  }
+}
+
+export function parse_json_lossless(text: string): DataNode {
+  const n = text.length;
+  let i = 0;
+  const stack: Frame[] = [];
+  let root: DataNode | null = null;
+
+  const fail = (what?: string): never => {
+    if (i >= n) throw new JsonSyntaxError('Unexpected end of JSON input', i);
+    throw new JsonSyntaxError(what ?? `Unexpected token '${text[i]}'`, i);
+  };
+  const skip = () => {
+    while (i < n) {
+      const c = text.charCodeAt(i);
+      if (c < 128 && WS[c]) i += 1;
+      else break;
+    }
+  };
+
+  const read_string = (): string => {
+    // text[i] is the opening quote
+    i += 1;
+    const start = i;
+    while (i < n) {
+      const c = text.charCodeAt(i);
+      if (c === 0x22) {
+        const s = text.slice(start, i);
+        i += 1;
+        return s;
+      }
+      if (c === 0x5c) break;
+      if (c < 0x20) fail('Bad control character in string literal');
+      i += 1;
+    }
+    let out = text.slice(start, i);
+    while (i < n) {
+      const c = text.charCodeAt(i);
+      if (c === 0x22) {
+        i += 1;
+        return out;
+      }
+      if (c < 0x20) fail('Bad control character in string literal');
+      if (c !== 0x5c) {
+        const run = i;
+        while (i < n) {
+          const d = text.charCodeAt(i);
+          if (d === 0x22 || d === 0x5c || d < 0x20) break;
+          i += 1;
+        }
+        out += text.slice(run, i);
+        continue;
+      }
+      i += 1;
+      if (i >= n) fail();
+      const e = text[i];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          const hex = text.slice(i + 1, i + 5);
+          if (!/^[0-9a-fA-F]{4}$/.test(hex)) fail('Bad Unicode escape');
+          out += String.fromCharCode(parseInt(hex, 16));
+          i += 4;
+          break;
+        }
+        default:
+          fail('Bad escaped character');
+      }
+      i += 1;
+    }
+    return fail('Unterminated string');
+  };
+
+  const read_number = (): string => {
+    const start = i;
+    if (text.charCodeAt(i) === 0x2d) i += 1;
+    const first = text.charCodeAt(i);
+    if (first === 0x30) i += 1;
+    else if (first >= 0x31 && first <= 0x39) {
+      while (i < n && text.charCodeAt(i) >= 0x30 && text.charCodeAt(i) <= 0x39) i += 1;
+    } else fail('No number after minus sign');
+    if (text.charCodeAt(i) === 0x2e) {
+      i += 1;
+      const digits = i;
+      while (i < n && text.charCodeAt(i) >= 0x30 && text.charCodeAt(i) <= 0x39) i += 1;
+      if (i === digits) fail('Unterminated fractional number');
+    }
+    const e = text.charCodeAt(i);
+    if (e === 0x65 || e === 0x45) {
+      i += 1;
+      const sign = text.charCodeAt(i);
+      if (sign === 0x2b || sign === 0x2d) i += 1;
+      const digits = i;
+      while (i < n && text.charCodeAt(i) >= 0x30 && text.charCodeAt(i) <= 0x39) i += 1;
+      if (i === digits) fail('Exponent part is missing a number');
+    }
+    return text.slice(start, i);
+  };
+
+  const literal = (word: string, node: DataNode): DataNode => {
+    if (text.startsWith(word, i)) {
+      i += word.length;
+      return node;
+    }
+    return fail();
+  };
+
+  // Reads the next value; collections only open here and are filled by the loop below.
+  const open_value = (): DataNode | null => {
+    skip();
+    const c = text.charCodeAt(i);
+    switch (c) {
+      case 0x7b: {
+        i += 1;
+        const node: DataNode = { kind: 'object', entries: [] };
+        stack.push({ node, key: null, index: null });
+        return null;
+      }
+      case 0x5b: {
+        i += 1;
+        const node: DataNode = { kind: 'array', items: [] };
+        stack.push({ node, key: null, index: null });
+        return null;
+      }
+      case 0x22:
+        return { kind: 'string', value: read_string() };
+      case 0x74:
+        return literal('true', { kind: 'boolean', value: true });
+      case 0x66:
+        return literal('false', { kind: 'boolean', value: false });
+      case 0x6e:
+        return literal('null', { kind: 'null' });
+      default:
+        if (c === 0x2d || (c >= 0x30 && c <= 0x39)) return { kind: 'number', text: read_number() };
+        return fail();
+    }
+  };
+
+  // Reads a member key (or the end of an empty/complete object) for the object on top of the stack.
+  const read_key = (frame: Frame, first: boolean): boolean => {
+    skip();
+    if (first && text.charCodeAt(i) === 0x7d) return false;
+    if (text.charCodeAt(i) !== 0x22) fail(first ? "Expected property name or '}'" : 'Expected double-quoted property name');
+    frame.key = read_string();
+    skip();
+    if (text.charCodeAt(i) !== 0x3a) fail("Expected ':' after property name");
+    i += 1;
+    return true;
+  };
+
+  let value: DataNode | null = open_value();
+  for (;;) {
+    if (value === null) {
+      // a collection was just opened
+      const frame = stack[stack.length - 1];
+      if (frame.node.kind === 'object') {
+        if (!read_key(frame, true)) {
+          i += 1;
+          value = frame.node;
+          stack.pop();
+          continue;
+        }
+      } else {
+        skip();
+        if (text.charCodeAt(i) === 0x5d) {
+          i += 1;
+          value = frame.node;
+          stack.pop();
+          continue;
+        }
+      }
+      value = open_value();
+      continue;
+    }
+    // a complete value: attach it to its parent
+    const parent = stack[stack.length - 1];
+    if (!parent) {
+      root = value;
+      break;
+    }
+    if (parent.node.kind === 'object') put_member(parent, parent.key as string, value);
+    else parent.node.items.push(value);
+    skip();
+    const c = text.charCodeAt(i);
+    if (c === 0x2c) {
+      i += 1;
+      if (parent.node.kind === 'object') read_key(parent, false);
+      value = open_value();
+      continue;
+    }
+    if ((c === 0x7d && parent.node.kind === 'object') || (c === 0x5d && parent.node.kind === 'array')) {
+      i += 1;
+      value = parent.node;
+      stack.pop();
+      continue;
+    }
+    fail(parent.node.kind === 'object' ? "Expected ',' or '}' after property value" : "Expected ',' or ']' after array element");
+  }
+  skip();
+  if (i < n) fail('Unexpected non-whitespace character after JSON');
+  return root;
+}
+
+/** Writes a value as the standard JSON writer would (two-space indentation, or no whitespace), numbers verbatim. */
+export function write_json(root: DataNode, indent: 0 | 2): string {
+  const pretty = indent > 0;
+  const pads: string[] = ['\n'];
+  const pad = (depth: number) => {
+    while (pads.length <= depth) pads.push(pads[pads.length - 1] + '  ');
+    return pads[depth];
+  };
+  const colon = pretty ? ': ' : ':';
+  let out = '';
+  type Item = { node: DataNode; next: number };
+  const stack: Item[] = [];
+
+  const scalar = (node: DataNode): string | null => {
+    switch (node.kind) {
+      case 'string':
+        return JSON.stringify(node.value);
+      case 'number':
+        return node.text;
+      case 'boolean':
+        return node.value ? 'true' : 'false';
+      case 'null':
+        return 'null';
+      case 'object':
+        return node.entries.length === 0 ? '{}' : null;
+      case 'array':
+        return node.items.length === 0 ? '[]' : null;
+    }
+  };
+
+  const emit = (node: DataNode) => {
+    const text = scalar(node);
+    if (text !== null) out += text;
+    else {
+      out += node.kind === 'object' ? '{' : '[';
+      stack.push({ node, next: 0 });
+    }
+  };
+
+  emit(root);
+  while (stack.length > 0) {
+    const top = stack[stack.length - 1];
+    const node = top.node as { kind: 'object'; entries: DataEntry[] } | { kind: 'array'; items: DataNode[] };
+    const count = node.kind === 'object' ? node.entries.length : node.items.length;
+    if (top.next >= count) {
+      stack.pop();
+      if (pretty) out += pad(stack.length);
+      out += node.kind === 'object' ? '}' : ']';
+      continue;
+    }
+    if (top.next > 0) out += ',';
+    if (pretty) out += pad(stack.length);
+    const index = top.next;
+    top.next += 1;
+    if (node.kind === 'object') {
+      const entry = node.entries[index];
+      out += JSON.stringify(entry.key) + colon;
+      emit(entry.value);
+    } else emit(node.items[index]);
+  }
+  return out;
+}
