@@ -5,12 +5,18 @@ SHELL := /bin/bash
 FUZZ_SECONDS ?= 10
 ARTIFACTS := $(CURDIR)/artifacts
 
-.PHONY: run test deps build test-core test-tsan-async fuzz-smoke test-asan test-tsan fuzz bench clean
+.PHONY: run test deps build frontend test-frontend test-tsan-async fuzz-smoke test-asan test-tsan fuzz bench clean
 
 deps:
 	@./scripts/install-deps.sh
+	@cd frontend && if [ ! -f node_modules/.installed ] || [ package-lock.json -nt node_modules/.installed ]; then \
+	  npm ci --no-audit --no-fund && touch node_modules/.installed; fi
 
-build: deps
+# The pages, built into frontend/dist (embedded by the desktop shell).
+frontend: deps
+	@cd frontend && npm run --silent build
+
+build: frontend
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default
 
@@ -21,6 +27,11 @@ test: build
 	ctest --preset default
 	$(MAKE) --no-print-directory test-tsan-async
 	$(MAKE) --no-print-directory fuzz-smoke
+	$(MAKE) --no-print-directory test-frontend
+
+# Page logic (Vitest) and the pages in Chromium (preview mode).
+test-frontend: frontend
+	cd frontend && npm test && npm run e2e
 
 # The async primitives under ThreadSanitizer (the whole suite: `make test-tsan`).
 test-tsan-async: deps
@@ -48,6 +59,7 @@ test-tsan: deps
 
 bench: build
 	./build/default/bench/json_bench
+	cd frontend && npm run bench
 
 clean:
 	rm -rf build artifacts

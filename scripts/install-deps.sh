@@ -18,6 +18,8 @@ PACKAGES=(
   postgresql mariadb-server mariadb-client openssh-server openssh-client
   # browser tests and tools used by tests and benchmarks
   chromium chromium-driver brotli argon2 jq
+  # Chinese text in screenshots
+  fonts-wqy-microhei
 )
 
 missing=()
