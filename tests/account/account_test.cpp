@@ -27,9 +27,6 @@ class Account : public account_test::AccountTest {
     }
     return out;
   }
-  void set_cache(const std::string& key, const std::string& text) {
-    ASSERT_TRUE(account::set_meta(*state->local_store.lock(), key, text).ok());
-  }
 };
 
 const std::string kDefaultConfig =

@@ -58,6 +58,9 @@ class AccountTest : public ::testing::Test {
     EXPECT_TRUE(v.ok());
     return v.ok() ? *v : std::nullopt;
   }
+  void set_cache(const std::string& key, const std::string& text) {
+    ASSERT_TRUE(account::set_meta(*state->local_store.lock(), key, text).ok());
+  }
   void exec(const char* sql) {
     auto r = account::exec_batch(*state->local_store.lock(), sql);
     ASSERT_TRUE(r.ok()) << r.error();
