@@ -48,6 +48,7 @@ test-tsan: deps
 
 bench: build
 	./build/default/bench/json_bench
+	./build/default/bench/account/account_push_bench
 
 clean:
 	rm -rf build artifacts

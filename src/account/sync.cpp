@@ -26,6 +26,8 @@ core::Result<PushBatch> collect_push_records(Store& store, const SyncKey& key) {
 }
 
 void apply_push_results(Store& store, const std::vector<RecordRow>& pushed, const records::PushResp& resp) {
+  // One transaction for the whole walk: one disk sync instead of one per row.
+  auto tx = Transaction::begin(store);
   for (size_t i = 0; i < resp.results.size() && i < pushed.size(); ++i) {
     const auto& result = resp.results[i];
     const auto& row = pushed[i];
@@ -36,6 +38,7 @@ void apply_push_results(Store& store, const std::vector<RecordRow>& pushed, cons
     (void)mark_record_synced(store, row.tool_id, row.record_id);
   }
   (void)set_meta(store, kLastPush, resp.server_time);
+  if (tx) (void)tx->commit();
 }
 
 std::optional<std::string> pull_since(Store& store, int64_t user_id) {
@@ -61,6 +64,8 @@ bool newer(std::string_view pulled, std::string_view local) { return pulled > lo
 uint64_t apply_pulled_records(Store& store, const HeldKey& key, const records::PullResp& resp) {
   uint64_t written = 0;
   bool write_failed = false;
+  // One transaction: one disk sync, and `last_sync` is kept only together with the rows.
+  auto tx = Transaction::begin(store);
   for (const auto& rec : resp.records) {
     if (rec.tool_id == "markdown") continue;
     auto nonce = core::hex_decode(rec.nonce);
@@ -87,6 +92,7 @@ uint64_t apply_pulled_records(Store& store, const HeldKey& key, const records::P
   if (!write_failed && set_meta(store, kLastSync, resp.server_time)) {
     (void)set_meta(store, kLastSyncUser, std::to_string(key.user_id));
   }
+  if (tx && !tx->commit()) return 0;
   return written;
 }
 
