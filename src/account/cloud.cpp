@@ -183,11 +183,13 @@ core::Result<Response> perform(const Request& request) {
   std::optional<std::string> body = request.json_body;
   std::optional<std::string> bearer = request.bearer;
   struct Wipe {
+    std::optional<std::string>& a;
     std::optional<std::string>& b;
     ~Wipe() {
+      if (a) core::wipe(*a);
       if (b) core::wipe(*b);
     }
-  } wipe{bearer};
+  } wipe{bearer, body};
   // Redirects are followed here rather than by the library, so every hop passes the same URL
   // rule and the token never leaves the origin it was meant for.
   for (int hops = 0;; ++hops) {
@@ -209,6 +211,7 @@ core::Result<Response> perform(const Request& request) {
     }
     if (s == 303 || ((s == 301 || s == 302) && method == "POST")) {
       method = "GET";
+      if (body) core::wipe(*body);
       body.reset();
     }
     url = location;

@@ -75,14 +75,20 @@ struct Request {
   std::optional<std::string> bearer;  // the token; the header is "Bearer " + token
   std::chrono::milliseconds timeout{0};
   bool follow_redirects = true;
+  // Bodies may carry a password or an auth key; headers the token.
   ~Request() {
     if (bearer) core::wipe(*bearer);
+    if (json_body) core::wipe(*json_body);
   }
 };
 
 struct Response {
   long status = 0;
-  std::string body;
+  std::string body;  // may carry a token
+  Response() = default;
+  Response(Response&&) = default;
+  Response& operator=(Response&&) = default;
+  ~Response() { core::wipe(body); }
 };
 
 // Sends one request through a client built for it alone. The error is the client's description:

@@ -87,9 +87,13 @@ TEST_F(SignIn, SignUpThenUnlockOnAFreshStoreYieldsTheSameKeyAndOpensPushedRecord
   EXPECT_TRUE((*pulled)->synced);
   EXPECT_FALSE(*other_flag.lock());
 
-  // A second sign-up draws another salt and so another auth key.
+  // A second sign-up draws another salt and so another auth key; a refused "email" row does not
+  // undo it.
+  exec("CREATE TRIGGER f BEFORE INSERT ON meta WHEN NEW.key='email' BEGIN SELECT RAISE(ABORT,'x'); END");
   auto again = signup("b@x", "secret pw");
   ASSERT_TRUE(again.ok());
+  EXPECT_EQ(meta("email"), "a@x");
+  EXPECT_EQ((*state->sync_key.lock())->user_id, *again);
   auto sent2 = core::json::parse(cloud.requests_to("POST", "/accounts/signup").at(1).body).value();
   EXPECT_NE(sent2["salt"], sent["salt"]);
   EXPECT_NE(sent2["auth_key"], sent["auth_key"]);
