@@ -1,5 +1,7 @@
 #include "account/fake_cloud.hpp"
 
+#include <cstdlib>
+
 #include "core/random.hpp"
 #include "core/time.hpp"
 
@@ -17,6 +19,8 @@ std::string row_key(const std::string& tool, const std::string& record) { return
 }  // namespace
 
 FakeCloud::FakeCloud() {
+  // The client honours proxy variables; the fake is reached directly.
+  ::setenv("no_proxy", "127.0.0.1,localhost", 0);
   server_ = std::make_unique<HttpServer>([this](const HttpRequest& r) { return handle(r); });
 }
 
