@@ -59,6 +59,7 @@ test-tsan: deps
 
 bench: build
 	./build/default/bench/json_bench
+	./build/default/bench/account/account_push_bench
 	cd frontend && npm run bench
 
 clean:

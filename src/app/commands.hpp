@@ -11,4 +11,22 @@ Reply pending_crash_report(Inputs& in);
 Reply is_logged_in(Inputs& in);
 Reply window_glass_mode(Inputs& in);
 
+// account, records and sync
+Reply list_records(Inputs& in);
+Reply lock(Inputs& in);
+core::async::Task<Reply> account_snapshot(Inputs& in);
+core::async::Task<Reply> delete_record(Inputs& in);
+core::async::Task<Reply> logout(Inputs& in);
+core::async::Task<Reply> messages_list(Inputs& in);
+core::async::Task<Reply> messages_read(Inputs& in);
+core::async::Task<Reply> review_login(Inputs& in);
+core::async::Task<Reply> save_record(Inputs& in);
+core::async::Task<Reply> send_code(Inputs& in);
+core::async::Task<Reply> send_feedback(Inputs& in);
+core::async::Task<Reply> set_preference(Inputs& in);
+core::async::Task<Reply> signup(Inputs& in);
+core::async::Task<Reply> sync_now(Inputs& in);
+core::async::Task<Reply> unlock(Inputs& in);
+core::async::Task<Reply> verify_code(Inputs& in);
+
 }  // namespace app::cmd

@@ -13,9 +13,25 @@ namespace {
 
 // Keep sorted by name: lookups are a binary search over exact bytes.
 constexpr CommandSpec kCommands[] = {
+    {"account_snapshot", CommandKind::Task, nullptr, cmd::account_snapshot},
     {"clear_crash_report", CommandKind::Sync, cmd::clear_crash_report},
+    {"delete_record", CommandKind::Task, nullptr, cmd::delete_record},
     {"is_logged_in", CommandKind::Sync, cmd::is_logged_in},
+    {"list_records", CommandKind::Sync, cmd::list_records},
+    {"lock", CommandKind::Sync, cmd::lock},
+    {"logout", CommandKind::Task, nullptr, cmd::logout},
+    {"messages_list", CommandKind::Task, nullptr, cmd::messages_list},
+    {"messages_read", CommandKind::Task, nullptr, cmd::messages_read},
     {"pending_crash_report", CommandKind::Sync, cmd::pending_crash_report},
+    {"review_login", CommandKind::Task, nullptr, cmd::review_login},
+    {"save_record", CommandKind::Task, nullptr, cmd::save_record},
+    {"send_code", CommandKind::Task, nullptr, cmd::send_code},
+    {"send_feedback", CommandKind::Task, nullptr, cmd::send_feedback},
+    {"set_preference", CommandKind::Task, nullptr, cmd::set_preference},
+    {"signup", CommandKind::Task, nullptr, cmd::signup},
+    {"sync_now", CommandKind::Task, nullptr, cmd::sync_now},
+    {"unlock", CommandKind::Task, nullptr, cmd::unlock},
+    {"verify_code", CommandKind::Task, nullptr, cmd::verify_code},
     {"window_glass_mode", CommandKind::Dispatcher, cmd::window_glass_mode},
 };
 

@@ -1,9 +1,19 @@
 #include "app/state.hpp"
 
+#include "core/panic.hpp"
+
 namespace app {
 
-AppState::AppState(std::string database_path, const std::filesystem::path& app_folder) {
-  (void)database_path;
+namespace {
+account::Store open_store_or_stop(const std::string& path) {
+  auto store = account::open_local_store(path);
+  if (!store) core::fatal("open local db: " + store.error());
+  return std::move(store).value();
+}
+}  // namespace
+
+AppState::AppState(std::string database_path, const std::filesystem::path& app_folder)
+    : account(open_store_or_stop(database_path), account::configured_api_base_url(), signed_in) {
   (void)app_folder;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "account/state.hpp"
 #include "core/async/async_mutex.hpp"
 #include "core/mutex.hpp"
 #include "core/uuid.hpp"
@@ -33,6 +34,9 @@ class AppState {
   core::async::AsyncMutex tool_window_lock;
   core::Mutex<std::map<std::string, core::Uuid>> window_owners;
   core::Mutex<bool> signed_in{false};
+  // The local store, the cloud session, the sync key and the account cache (opened here; a store
+  // that cannot be opened stops the process).
+  account::State account;
 };
 
 }  // namespace app
