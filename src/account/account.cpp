@@ -18,7 +18,6 @@ auto off_thread(F f) {
   return core::async::blocking(core::async::shared_runtime(), std::move(f));
 }
 
-core::json::Value snapshot_value(const AccountSnapshot& s) { return core::json::parse(core::json::to_text(s)).value(); }
 }  // namespace
 
 std::string cache_key(std::optional<int64_t> user_id) {
@@ -76,7 +75,7 @@ core::Result<AccountSnapshot> build_account_snapshot(State& state, std::string s
 
 void emit_account_updated(State& state, const Emit& emit, const AccountSnapshot& snapshot) {
   *state.account_cache.lock() = snapshot;
-  if (emit) emit("account-updated", snapshot_value(snapshot));
+  if (emit) emit("account-updated", core::json::to_text(snapshot));
 }
 
 core::Status clear_account_session(State& state) {

@@ -50,7 +50,7 @@ core::async::Task<core::Result<Value>> messages_list(State& state, Emit emit, in
       [&] { return cloud_request(endpoints::messages_list, session, std::to_string(offset), std::nullopt); });
   if (!reply) co_return core::err(reply.error());
   Value unread = reply->is_object() && reply->contains("unread") ? (*reply)["unread"] : Value();
-  if (emit) emit("messages-count", Value{{"owner", owner}, {"unread", unread}});
+  if (emit) emit("messages-count", core::json::to_text(Value{{"owner", owner}, {"unread", unread}}));
   co_return std::move(*reply);
 }
 
@@ -76,7 +76,7 @@ core::async::Task<core::Status> messages_read(State& state, Emit emit, int64_t o
   ApiSession session = state.cloud_session.lock()->clone();
   auto reply = co_await off_thread([&] { return cloud_request(*ep, session, tail, body); });
   if (!reply) co_return core::err(reply.error());
-  if (emit) emit("messages-updated", Value(owner));
+  if (emit) emit("messages-updated", core::json::to_text(Value(owner)));
   co_return core::Status{};
 }
 

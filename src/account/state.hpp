@@ -32,7 +32,8 @@ struct HeldKey {
 };
 
 // Sends a named event with a payload to every window; failures are the sender's business.
-using Emit = std::function<void(std::string_view event, const core::json::Value& payload)>;
+// Sends a named event with its payload written as JSON text (records keep their key order).
+using Emit = std::function<void(std::string_view event, std::string payload_json)>;
 
 struct State {
   // `signed_in` is the application's flag, which `is_logged_in` reads.

@@ -16,7 +16,7 @@ using core::async::Task;
 
 account::Emit emitter(Inputs& in) {
   AppHandle* app = &in.app();
-  return [app](std::string_view event, const core::json::Value& payload) { app->emit(event, payload); };
+  return [app](std::string_view event, std::string payload) { app->emit(event, std::move(payload)); };
 }
 
 Reply snapshot_reply(const core::Result<records::AccountSnapshot>& r) {

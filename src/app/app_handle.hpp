@@ -19,8 +19,8 @@ class AppHandle {
   virtual core::Result<std::filesystem::path> app_local_data_dir() = 0;
   // The registered application state, or nullptr before set-up registered it.
   virtual AppState* state() = 0;
-  // Sends a named event to every window that listens to it.
-  virtual void emit(std::string_view event, const core::json::Value& payload) = 0;
+  // Sends a named event to every window that listens to it; the payload is JSON text.
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
   // Runs jobs on the thread that owns the windows.
   virtual core::async::Executor& main_thread() = 0;
 };

@@ -25,6 +25,8 @@ class Account : public account_test::AccountTest {
       EXPECT_EQ(e.name, "account-updated");
       out.push_back(e.payload["status"].get<std::string>() + (e.payload["pending"].get<bool>() ? "+pending" : ""));
     }
+    // The snapshot travels with the keys in its own order, as the commands answer it.
+    for (const auto& t : event_texts) EXPECT_TRUE(t.starts_with(R"({"status":")")) << t;
     return out;
   }
 };

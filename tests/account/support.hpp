@@ -67,9 +67,10 @@ class AccountTest : public ::testing::Test {
   }
 
   account::Emit recorder() {
-    return [this](std::string_view name, const core::json::Value& payload) {
+    return [this](std::string_view name, std::string payload) {
       std::lock_guard g(events_mu);
-      events.push_back({std::string(name), payload});
+      events.push_back({std::string(name), core::json::parse(payload).value()});
+      event_texts.push_back(std::move(payload));
     };
   }
 
@@ -87,6 +88,7 @@ class AccountTest : public ::testing::Test {
   std::unique_ptr<account::State> state;
   std::mutex events_mu;
   std::vector<Event> events;
+  std::vector<std::string> event_texts;  // as sent
 };
 
 }  // namespace account_test

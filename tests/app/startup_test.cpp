@@ -73,7 +73,8 @@ TEST(AppFolder, FollowsXdgDataHomeAndIsPrivate) {
 }
 
 TEST(AppState, OwnerIdsLiveAsLongAsTheirWindow) {
-  app::AppState state("unused.db", "/tmp");
+  TempDir dir;
+  app::AppState state((dir.path() / "pelda-trova.db").string(), dir.path());
   auto a = state.owner_id_for_window("tool-ssh");
   EXPECT_EQ(state.owner_id_for_window("tool-ssh"), a);
   EXPECT_NE(state.owner_id_for_window("main").second, a.second);

@@ -38,9 +38,10 @@ class FakeApp final : public app::AppHandle {
 
   core::Result<std::filesystem::path> app_local_data_dir() override { return folder_; }
   app::AppState* state() override { return state_.get(); }
-  void emit(std::string_view event, const core::json::Value& payload) override {
+  void emit(std::string_view event, std::string payload_json) override {
     std::lock_guard g(mu_);
-    events.emplace_back(std::string(event), payload);
+    events.emplace_back(std::string(event), core::json::parse(payload_json).value());
+    event_texts.push_back(std::move(payload_json));
   }
   core::async::Executor& main_thread() override { return main_; }
 
@@ -83,6 +84,7 @@ class FakeApp final : public app::AppHandle {
   }
 
   std::vector<std::pair<std::string, core::json::Value>> events;
+  std::vector<std::string> event_texts;  // as sent, in key order
 
  private:
   TempDir dir_;
