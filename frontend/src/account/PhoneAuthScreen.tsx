@@ -1,8 +1,8 @@
-import { useEffect, useId, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
+import { useEffect, useId, useRef, useState, type FormEvent } from 'react';
 import { createPortal } from 'react-dom';
 import { review_login, send_code, verify_code } from '../ipc';
 import { useLanguage } from '../i18n/LanguageProvider';
-import { keep_tab_inside } from '../lib/focus-trap';
+import { useDialogKeys } from '../lib/focus-trap';
 import {
   countdown_after_send,
   digits_only,
@@ -112,15 +112,9 @@ export default function PhoneAuthScreen({ onDone, onClose }: PhoneAuthScreenProp
     set_error(null);
   };
 
-  const on_key = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (event.key === 'Escape') {
-      event.preventDefault();
-      event.stopPropagation();
-      if (!in_flight.current) onClose();
-      return;
-    }
-    keep_tab_inside(event, panel.current);
-  };
+  useDialogKeys(panel, () => {
+    if (!in_flight.current) onClose();
+  });
 
   const error_line = error ? (
     <p className="sign-in-error" role="alert">
@@ -130,7 +124,7 @@ export default function PhoneAuthScreen({ onDone, onClose }: PhoneAuthScreenProp
 
   return createPortal(
     <div className="sign-in-backdrop">
-      <div ref={panel} className="sign-in-panel" role="dialog" aria-modal="true" aria-labelledby={title_id} tabIndex={-1} onKeyDown={on_key}>
+      <div ref={panel} className="sign-in-panel" role="dialog" aria-modal="true" aria-labelledby={title_id} tabIndex={-1}>
         <div className="sign-in-head">
           <div>
             <h2 id={title_id}>{tab === 'phone' ? t('手机登录') : t('邮箱登录')}</h2>

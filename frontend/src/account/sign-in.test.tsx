@@ -194,17 +194,27 @@ describe('phone sign-in screen', () => {
     expect(alert_text()).toBeNull();
   });
 
-  it('keeps Tab inside the dialog and closes on Escape when nothing runs', () => {
+  it('keeps Tab inside the dialog and closes on Escape when nothing runs, also after the focus fell out', async () => {
+    shell.answers.send_code = () => ({ sent: true, retry_after: 60 });
     mount();
+    type('手机号', '13800138000');
+    send_button().focus();
+    fireEvent.click(send_button());
+    await flush();
+    // The pressed button is disabled by the countdown; the page takes the focus back.
+    (document.activeElement as HTMLElement).blur();
+    fireEvent.keyDown(document.body, { key: 'Tab' });
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: '关闭登录' }));
     const dialog = screen.getByRole('dialog');
     const close_button = screen.getByRole('button', { name: '关闭登录' });
     close_button.focus();
     fireEvent.keyDown(dialog, { key: 'Tab', shiftKey: true });
-    // The last enabled control is the code field: the send and sign-in buttons start disabled.
+    // The last enabled control is the code field: the send and sign-in buttons are disabled.
     expect(document.activeElement).toBe(field('验证码'));
     fireEvent.keyDown(dialog, { key: 'Tab' });
     expect(document.activeElement).toBe(close_button);
-    fireEvent.keyDown(dialog, { key: 'Escape' });
+    (document.activeElement as HTMLElement).blur();
+    fireEvent.keyDown(document.body, { key: 'Escape' });
     expect(close).toHaveBeenCalledTimes(1);
   });
 });

@@ -5,6 +5,7 @@ import { clear_crash_report, is_desktop, send_feedback } from '../ipc';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { tk } from '../i18n/translate';
 import { clear_diagnostics, collect_diagnostics, type FeedbackDiagnostics } from './diagnostics';
+import { useDialogKeys } from '../lib/focus-trap';
 import { DESKTOP_ONLY, failure_key, PageError, pretty_json } from './report-errors';
 
 /** The message that goes with every crash report. */
@@ -58,6 +59,8 @@ export default function CrashReportDialog({ report, onClose }: { report: unknown
 
   const dismiss = () => run(() => clear_crash_report(), tk('删除失败，请稍后重试'), false);
 
+  useDialogKeys(panel, () => void dismiss(), null);
+
   return createPortal(
     <div
       className="report-backdrop"
@@ -72,13 +75,6 @@ export default function CrashReportDialog({ report, onClose }: { report: unknown
         aria-modal="true"
         aria-labelledby={title_id}
         tabIndex={-1}
-        onKeyDown={(event) => {
-          if (event.key === 'Escape') {
-            event.preventDefault();
-            event.stopPropagation();
-            void dismiss();
-          }
-        }}
       >
         <div className="report-head">
           <span className="report-icon" aria-hidden="true">

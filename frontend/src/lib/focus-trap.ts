@@ -1,4 +1,4 @@
-import type { KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { useEffect, useRef, type KeyboardEvent as ReactKeyboardEvent, type RefObject } from 'react';
 
 export const FIELDS_AND_BUTTONS = 'button, input, textarea, select, a[href], [tabindex]:not([tabindex="-1"])';
 
@@ -28,4 +28,30 @@ export function keep_tab_inside(event: KeyboardEvent | ReactKeyboardEvent, conta
     event.preventDefault();
     first.focus();
   }
+}
+
+/**
+ * While a modal dialog is mounted: Escape and Tab are handled at the document, so that they still
+ * work when the focused control was disabled and the focus fell back to the page.
+ */
+export function useDialogKeys(
+  panel: RefObject<HTMLElement | null>,
+  on_escape: (() => void) | null,
+  tab_selector: string | null = FIELDS_AND_BUTTONS,
+): void {
+  const escape = useRef(on_escape);
+  escape.current = on_escape;
+  useEffect(() => {
+    const on_key = (event: KeyboardEvent) => {
+      if (event.key === 'Escape' && escape.current) {
+        event.preventDefault();
+        event.stopPropagation();
+        escape.current();
+      } else if (tab_selector !== null) {
+        keep_tab_inside(event, panel.current, tab_selector);
+      }
+    };
+    document.addEventListener('keydown', on_key);
+    return () => document.removeEventListener('keydown', on_key);
+  }, [panel, tab_selector]);
 }

@@ -1,12 +1,12 @@
 import { Bell, ChevronLeft, ChevronRight, Mail, Megaphone, RefreshCw, X } from 'lucide-react';
-import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { useAccount } from '../account/AccountProvider';
 import { is_main_window } from '../account/snapshot';
 import { is_desktop, listen_event, messages_list, messages_read, type MessageItem } from '../ipc';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { tk } from '../i18n/translate';
-import { keep_tab_inside } from '../lib/focus-trap';
+import { useDialogKeys } from '../lib/focus-trap';
 import {
   badge_text,
   count_from_event,
@@ -228,15 +228,7 @@ function MessageDialog(props: DialogProps) {
     return () => before?.focus?.();
   }, []);
 
-  const on_key = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (event.key === 'Escape') {
-      event.preventDefault();
-      event.stopPropagation();
-      props.on_close();
-      return;
-    }
-    keep_tab_inside(event, panel.current, 'button');
-  };
+  useDialogKeys(panel, props.on_close, 'button');
 
   const busy = loading || marking;
   const items = page?.items ?? [];
@@ -247,7 +239,7 @@ function MessageDialog(props: DialogProps) {
         if (event.target === event.currentTarget) props.on_close();
       }}
     >
-      <div ref={panel} className="message-panel" role="dialog" aria-modal="true" aria-labelledby={title_id} tabIndex={-1} onKeyDown={on_key}>
+      <div ref={panel} className="message-panel" role="dialog" aria-modal="true" aria-labelledby={title_id} tabIndex={-1}>
         <div className="message-head">
           <div>
             <h2 id={title_id}>{t('消息中心')}</h2>
