@@ -1,12 +1,14 @@
 // Browser tests in Debian's Chromium through playwright-core.
 // Without PELDA_E2E_BASE_URL it serves dist/ itself (preview mode: no back end). With it, the same
 // tests run against that address; PELDA_AUTOMATION_TOKEN then makes the pages use the back end's
-// automation socket, and the tests that describe browser-only behaviour are skipped.
+// automation socket, and the tests that describe browser-only behaviour are skipped. Tests that
+// need the real back end (desktop_only) run only then; e2e/account.mjs says what they expect of it.
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 import { serve_dist } from './server.mjs';
+import { account_tests, crash_report_tests } from './account.mjs';
 import { tests } from './tests.mjs';
 
 const here = import.meta.dirname;
@@ -40,11 +42,18 @@ let passed = 0;
 let failed = 0;
 let skipped = 0;
 const started = Date.now();
-for (const test of tests) {
+// A crash report planted before the back end started shows over every main window until it is
+// handled, so its test comes first.
+for (const test of [...crash_report_tests, ...tests, ...account_tests]) {
   if (only.length && !only.some((word) => test.name.includes(word))) continue;
   if (test.preview_only && desktop) {
     skipped += 1;
     console.log(`- ${test.name} (skipped: browser preview only)`);
+    continue;
+  }
+  if (test.desktop_only && !desktop) {
+    skipped += 1;
+    console.log(`- ${test.name} (skipped: needs the back end)`);
     continue;
   }
   const errors = [];

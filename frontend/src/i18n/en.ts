@@ -458,6 +458,7 @@ export const ENGLISH: Readonly<Record<string, EnglishForm>> = {
   "提交失败，请稍后重试": "Submission failed. Try again later.",
   "应用发生严重错误": "A serious error occurred",
   "关闭并忽略崩溃报告": "Close and dismiss crash report",
+  "检测到上次运行时发生崩溃，可以发送诊断信息帮助定位原因。": "A crash was detected in the previous run. You can send diagnostics to help find the cause.",
   "只有点击“发送崩溃报告”后才会上传。报告仅包含版本、系统信息和错误位置。": "Uploaded only when you select Send crash report. Includes version, system information and error locations only.",
   "查看将发送的信息": "Review information to be sent",
   "删除报告": "Delete report",

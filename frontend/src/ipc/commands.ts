@@ -42,18 +42,59 @@ export const set_window_appearance = (theme: string) => call<void>('set_window_a
 export const window_glass_mode = () => call<'win11' | 'win10'>('window_glass_mode');
 
 // ---- account, messages, feedback ------------------------------------------------------------
+// The account provider and the message centre never call the snapshot, preference and message
+// wrappers in preview mode; sign-out, sign-in and feedback reject there like any other command.
+
+export type AccountStatus = 'guest' | 'syncing' | 'offline' | 'expired' | 'authenticated' | 'signed_out_offline';
+
+export interface AccountSnapshot {
+  status: AccountStatus;
+  config: {
+    installed_tools: string[];
+    preferences: { markdown_focus_mode: boolean; markdown_typewriter_mode: boolean };
+  };
+  pending: boolean;
+  user_id: number | null;
+  packaged: boolean | null;
+}
+
+export type PreferenceKey = 'markdown_focus_mode' | 'markdown_typewriter_mode';
+
+export interface MessageItem {
+  id: number;
+  kind: string;
+  title: string;
+  body: string;
+  published_at: string;
+  read: boolean;
+}
+
+export interface MessagePage {
+  items: MessageItem[];
+  total: number;
+  unread: number;
+  latest_id?: number | null;
+  snapshot_at?: string | null;
+}
+
+/** One message (`messageId`), or everything up to a point of a page that was shown (`throughId`, `throughTime`). */
+export interface ReadSelection {
+  messageId: number | null;
+  throughId: number | null;
+  throughTime: string | null;
+}
 
 export const account_snapshot = (force: boolean) => call<unknown>('account_snapshot', { force });
-export const set_preference = (key: string, value: unknown) => call<unknown>('set_preference', { key, value });
+export const set_preference = (key: PreferenceKey, value: boolean) => call<unknown>('set_preference', { key, value });
 export const logout = () => call<unknown>('logout');
-export const messages_list = (owner: string, offset: number) => call<unknown>('messages_list', { owner, offset });
-export const messages_read = (owner: string, messageId: string | null, throughId: string | null, throughTime: string | null) =>
-  call<unknown>('messages_read', { owner, messageId, throughId, throughTime });
-export const send_code = (phone: string) => call<unknown>('send_code', { phone });
+export const messages_list = (owner: number, offset: number) => call<unknown>('messages_list', { owner, offset });
+export const messages_read = (owner: number, selection: ReadSelection) =>
+  call<null>('messages_read', { owner, messageId: selection.messageId, throughId: selection.throughId, throughTime: selection.throughTime });
+export const send_code = (phone: string) => call<{ sent?: unknown; retry_after?: unknown } | null>('send_code', { phone });
 export const verify_code = (phone: string, code: string) => call<unknown>('verify_code', { phone, code });
 export const review_login = (email: string, password: string) => call<unknown>('review_login', { email, password });
-export const send_feedback = (message: string, contact: string | null, diagnostics: unknown) =>
-  call<unknown>('send_feedback', { message, contact, diagnostics });
+export const send_feedback = (message: string, contact: string, diagnostics: unknown) =>
+  call<null>('send_feedback', { message, contact, diagnostics });
 
 // ---- Markdown -------------------------------------------------------------------------------
 

@@ -56,7 +56,7 @@ export function Workspace() {
   const available = TOOL_CATALOGUE.filter((entry) => entry.available);
   const unavailable = TOOL_CATALOGUE.filter((entry) => !entry.available);
   const recent_entries = recent.map((id) => find_tool(id)).filter((entry): entry is ToolCatalogueEntry => !!entry?.available);
-  const { WorkspaceNotice, BarStart, BarEnd, SettingsSections, SettingsAfter } = shell_slots;
+  const { TopNotice, WorkspaceNotice, BarStart, BarEnd, SettingsSections, SettingsAfter } = shell_slots;
 
   const nav = (id: View, label: string, icon: ReactNode) => (
     <button
@@ -93,9 +93,10 @@ export function Workspace() {
           <div className="bar-actions">
             {BarStart && <BarStart />}
             <ThemeButton />
-            {BarEnd && <BarEnd mode="workspace" />}
+            {BarEnd && <BarEnd mode="workspace" open_settings={() => set_view('settings')} />}
           </div>
         </header>
+        {TopNotice && <TopNotice />}
         <main className="home-content">
           {failed && (
             <div className="launch-error" role="alert">

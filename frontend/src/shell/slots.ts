@@ -9,9 +9,11 @@ export interface ShellSlots {
   Provider?: ComponentType<{ children: ReactNode }>;
   /** Buttons before the theme button: message centre. */
   BarStart?: ComponentType;
-  /** Buttons after the theme button: sign in / sign out, account button. */
-  BarEnd?: ComponentType<{ mode: 'workspace' | 'tool' }>;
-  /** Notices under the workspace top bar (account status, update notice). */
+  /** Buttons after the theme button: sign in / sign out, account button (which can select the settings view). */
+  BarEnd?: ComponentType<{ mode: 'workspace' | 'tool'; open_settings?: () => void }>;
+  /** Directly under the workspace top bar, in every view (account status notice). */
+  TopNotice?: ComponentType;
+  /** Notices at the top of the home, installed and recent views (update notice). */
   WorkspaceNotice?: ComponentType;
   /** Settings sections between language and documents (app updates, account). */
   SettingsSections?: ComponentType;
