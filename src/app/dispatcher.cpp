@@ -13,9 +13,14 @@ namespace {
 
 // Keep sorted by name: lookups are a binary search over exact bytes.
 constexpr CommandSpec kCommands[] = {
+    {"check_store_updates", CommandKind::Task, nullptr, cmd::check_store_updates},
     {"clear_crash_report", CommandKind::Sync, cmd::clear_crash_report},
+    {"install_store_updates", CommandKind::Task, nullptr, cmd::install_store_updates},
     {"is_logged_in", CommandKind::Sync, cmd::is_logged_in},
+    {"open_store_page", CommandKind::Dispatcher, cmd::open_store_page},
+    {"open_tool_window", CommandKind::Task, nullptr, cmd::open_tool_window},
     {"pending_crash_report", CommandKind::Sync, cmd::pending_crash_report},
+    {"set_window_appearance", CommandKind::Task, nullptr, cmd::set_window_appearance},
     {"window_glass_mode", CommandKind::Dispatcher, cmd::window_glass_mode},
 };
 
