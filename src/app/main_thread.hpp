@@ -17,9 +17,9 @@ template <class F>
 core::async::Task<std::optional<std::invoke_result_t<F&>>> on_main_thread(AppHandle& app, F job) {
   using R = std::invoke_result_t<F&>;
   auto [tx, rx] = core::async::oneshot<R>();
-  auto sender = std::make_shared<core::async::OneShotSender<R>>(std::move(tx));
-  auto shared_job = std::make_shared<F>(std::move(job));
-  app.main_thread().post([sender, shared_job] { sender->send((*shared_job)()); });
+  // The job alone holds the sender, so that a job dropped unrun closes the channel.
+  app.main_thread().post([sender = std::make_shared<core::async::OneShotSender<R>>(std::move(tx)),
+                          job = std::make_shared<F>(std::move(job))] { sender->send((*job)()); });
   co_return co_await rx;
 }
 
