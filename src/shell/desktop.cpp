@@ -160,14 +160,17 @@ core::Status configure_webview_behavior(WebKitWebView* view) {
   return {};
 }
 
-// The top-frame bridge of an app page: the label, and the key that marks its messages.
+// The top-frame bridge of an app page: the label, and the key that marks its messages. The handler
+// object is kept reachable from the page's global object: a wrapper that the collector dropped would
+// come back without the key.
 std::string bridge_script(const std::string& label, const std::string& key) {
   std::string label_json, key_json;
   core::json::write_string(label_json, label);
   core::json::write_string(key_json, key);
   return "(function(){var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.pelda;"
          "if(h){var post=h.postMessage.bind(h);var k=" + key_json + ";"
-         "try{Object.defineProperty(h,'postMessage',{value:function(m){return post({k:k,m:m});}});}catch(e){}}"
+         "try{Object.defineProperty(h,'postMessage',{value:function(m){return post({k:k,m:m});}});"
+         "Object.defineProperty(window,Symbol('pelda'),{value:h});}catch(e){}}"
          "window.__PELDA__={transport:'webkit',label:" + label_json + "};})();";
 }
 

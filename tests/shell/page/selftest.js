@@ -9,6 +9,33 @@ const report = (name, value = null) => {
 };
 const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 const settle = (promise) => promise.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A frame's own message handler has no key: its messages are refused.
+function frameCall() {
+  return new Promise((resolve) => {
+    const frame = document.createElement('iframe');
+    frame.srcdoc =
+      '<script>window.webkit.messageHandlers.pelda.postMessage({type:"invoke",id:1,cmd:"window_glass_mode",args:{}})' +
+      '.then(() => parent.postMessage("accepted", "*"), (e) => parent.postMessage("refused: " + e.message, "*"));<\/script>';
+    window.addEventListener('message', (event) => {
+      frame.remove();
+      resolve(event.data);
+    }, { once: true });
+    document.body.append(frame);
+  });
+}
+
+// Navigation away from the application's origin is blocked: the frame stays empty.
+async function foreignNavigation() {
+  const frame = document.createElement('iframe');
+  document.body.append(frame);
+  frame.src = 'data:text/html,<p>elsewhere</p>';
+  await sleep(400);
+  const href = frame.contentWindow.location.href;
+  frame.remove();
+  return href;
+}
 
 async function mainWindow() {
   await listen('selftest-ping', (payload, source) => report('ping', { payload, source }));
@@ -25,6 +52,9 @@ async function mainWindow() {
     denied: await settle(invoke('plugin:webview|print')),
     not_built: await settle(invoke('plugin:menu|new')),
     bad_args: await settle(invoke('open_tool_window', {})),
+    frame: await frameCall(),
+    navigation: await foreignNavigation(),
+    new_window: window.open('/?tool=api', '_blank') === null,
   });
 
   const first = await settle(invoke('open_tool_window', { toolId: 'json' }));
@@ -46,6 +76,13 @@ async function mainWindow() {
   const answer = await invoke('plugin:selftest|stream', { channel, count });
   const ended = await channel.done;
   await report('channel', { answer, received, ended, in_order: inOrder, ms: Math.round(performance.now() - started) });
+
+  // Plenty of garbage, so that the collector runs: calls must still reach the back end afterwards.
+  for (let round = 0; round < 40; round += 1) {
+    const junk = [];
+    for (let i = 0; i < 100000; i += 1) junk.push({ i, s: 'x' + i });
+  }
+  await report('after-collection', await invoke('window_glass_mode'));
 }
 
 async function toolWindow() {
