@@ -5,28 +5,48 @@ SHELL := /bin/bash
 FUZZ_SECONDS ?= 10
 ARTIFACTS := $(CURDIR)/artifacts
 
-.PHONY: run test deps build test-core test-tsan-async fuzz-smoke test-asan test-tsan fuzz bench clean
+.PHONY: run test deps build frontend e2e-deps test-core test-tsan-async fuzz-smoke test-asan test-tsan fuzz bench clean
 
 deps:
 	@./scripts/install-deps.sh
 
-build: deps
+# The front end's Vite build, embedded by the build below when frontend/package.json exists
+# (otherwise the shell embeds its own small page). Rebuilt when its sources change.
+FRONTEND_SOURCES := $(shell test -f frontend/package.json && find frontend -path frontend/node_modules -prune -o -path frontend/dist -prune -o -type f -print 2>/dev/null)
+frontend/node_modules/.package-lock.json: frontend/package-lock.json
+	cd frontend && npm ci --no-audit --no-fund
+frontend/dist/index.html: frontend/node_modules/.package-lock.json $(FRONTEND_SOURCES)
+	cd frontend && npm run build
+frontend: deps
+	@if [ -f frontend/package.json ]; then $(MAKE) --no-print-directory frontend/dist/index.html; fi
+
+# playwright-core for the browser tests, pinned by tests/e2e/browser/package-lock.json.
+tests/e2e/browser/node_modules/.package-lock.json: tests/e2e/browser/package-lock.json
+	cd tests/e2e/browser && npm ci --no-audit --no-fund
+e2e-deps: deps tests/e2e/browser/node_modules/.package-lock.json
+
+build: deps frontend
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default
 
+# Opens the main window; needs a display (`xvfb-run make run` without one).
 run: build
 	./build/default/pelda-trova
 
-test: build
+# Every suite of the default build, the desktop test under its own Xvfb (screenshots in
+# artifacts/screenshots/desktop/), the browser tests, the concurrent parts under
+# ThreadSanitizer, and a few seconds of the JSON reader fuzzer.
+test: build e2e-deps
 	ctest --preset default
 	$(MAKE) --no-print-directory test-tsan-async
 	$(MAKE) --no-print-directory fuzz-smoke
 
-# The async primitives under ThreadSanitizer (the whole suite: `make test-tsan`).
+# The async primitives, the dispatcher, the IPC router and the store flow under ThreadSanitizer
+# (the whole suite: `make test-tsan`).
 test-tsan-async: deps
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan --target async_test dispatcher_test
-	ctest --preset tsan -R '^(AsyncMutex|OneShot|Watch|Runtime|Dispatcher)\.'
+	@cmake --build --preset tsan --target async_test dispatcher_test shell_router_test store_updates_test
+	ctest --preset tsan -R '^(AsyncMutex|OneShot|Watch|Runtime|Dispatcher|Router|StoreUpdates)\.'
 
 # A few seconds of the JSON reader fuzzer on every run; `make fuzz FUZZ_SECONDS=600` for longer.
 fuzz-smoke fuzz: deps
@@ -48,6 +68,7 @@ test-tsan: deps
 
 bench: build
 	./build/default/bench/json_bench
+	./bench/shell/startup.sh ./build/default/pelda-trova-selftest
 
 clean:
 	rm -rf build artifacts

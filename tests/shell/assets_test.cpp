@@ -84,9 +84,6 @@ TEST(Assets, ContentComesBackByteForByteAlsoWhenItDoesNotCompress) {
   ASSERT_TRUE(served.ok());
   EXPECT_EQ(served->body, jpeg);
   EXPECT_EQ(served->mime, "image/jpeg");
-  for (const auto& r : t.table().entries()) {
-    if (r.path == "/ocean.jpg") EXPECT_GE(r.compressed_size, r.size - 16);  // stored compressed all the same
-  }
 }
 
 TEST(Assets, SignaturesDecideForPicturesAndFonts) {

@@ -1,6 +1,7 @@
 #include "selftest_plugin.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "app/inputs.hpp"
@@ -47,12 +48,18 @@ void stream(shell::PluginCall& call) {
   }
 }
 
+// What the pages run: "full" (the desktop test), or "paint" (report the first paint, then idle).
+void scenario(shell::PluginCall& call) {
+  const char* s = std::getenv("PELDA_SELFTEST_SCENARIO");
+  call.respond(app::Reply::success_value(core::json::Value(s && *s ? s : "full")));
+}
+
 }  // namespace
 
 app::RunExtras extras() {
   app::RunExtras out;
-  out.plugins.push_back({"selftest", {{"report", report}, {"stream", stream}}});
-  for (const char* command : {"plugin:selftest|report", "plugin:selftest|stream"}) {
+  out.plugins.push_back({"selftest", {{"report", report}, {"stream", stream}, {"scenario", scenario}}});
+  for (const char* command : {"plugin:selftest|report", "plugin:selftest|stream", "plugin:selftest|scenario"}) {
     out.grants.emplace_back(command, shell::Grant{{"main", "tool-*"}});
   }
   return out;

@@ -100,6 +100,11 @@ async function start() {
   const label = windowLabel();
   document.getElementById('heading').textContent = `Pelda Trova — ${label}`;
   await report('ready', { label, version: await invoke('plugin:app|version'), search: location.search });
+  if ((await invoke('plugin:selftest|scenario')) === 'paint') {
+    await painted();
+    await report('painted');
+    return;
+  }
   if (label === 'main') await mainWindow();
   else await toolWindow();
 }
