@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "app/dispatcher.hpp"
@@ -84,7 +85,10 @@ void run(int argc, char** argv, RunExtras extras) {
   std::unique_ptr<shell::Application> application = std::move(*built);
   int status = application->run([](shell::Application& app, const RunEvent& event) { on_run_event(app, event); });
   if (application->restart_requested()) {
-    ::execv("/proc/self/exe", argv);
+    // The program's own path, so that the new process keeps its name.
+    std::error_code ec;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    ::execv(ec ? "/proc/self/exe" : self.c_str(), argv);
     std::fprintf(stderr, "failed to restart: %s\n", std::strerror(errno));
   }
   std::fflush(nullptr);
