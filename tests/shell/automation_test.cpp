@@ -215,6 +215,7 @@ TEST(Automation, RequestsWithAForeignHostOrOriginAreRefused) {
   Client page(t.port);
   ASSERT_EQ(page.request(get + "Host: " + t.host + "\r\n\r\n"), 200);
   EXPECT_NE(page.head().find("Content-Type: text/html"), std::string::npos);
+  EXPECT_EQ(page.head().find("Content-Security-Policy"), std::string::npos);
   EXPECT_EQ(page.body(), "<html>automation page</html>");
 }
 

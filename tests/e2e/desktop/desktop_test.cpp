@@ -102,7 +102,10 @@ TEST(Desktop, TheApplicationRunsItsWindowsAndPagesEndToEnd) {
   auto ready = d.wait_report("main", "ready");
   ASSERT_TRUE(ready) << "the main page never reported";
   EXPECT_EQ((*ready)["version"], "0.4.10");
-  ASSERT_TRUE(d.wait_report("main", "painted"));
+  auto painted = d.wait_report("main", "painted");
+  ASSERT_TRUE(painted);
+  EXPECT_EQ(core::json::to_text((*painted)["inner"]), "[1024,768]");
+  EXPECT_EQ(d.windows_named("Pelda Trova").size(), 1u);
 
   auto refusals = d.wait_report("main", "refusals");
   ASSERT_TRUE(refusals);
@@ -120,6 +123,10 @@ TEST(Desktop, TheApplicationRunsItsWindowsAndPagesEndToEnd) {
   auto tool_ready = d.wait_report("tool-json", "ready");
   ASSERT_TRUE(tool_ready);
   EXPECT_EQ((*tool_ready)["search"], "?tool=json");
+  auto tool_painted = d.wait_report("tool-json", "painted");
+  ASSERT_TRUE(tool_painted);
+  // A 1280 x 900 screen at scale 1: 80 pixels less each way.
+  EXPECT_EQ(core::json::to_text((*tool_painted)["inner"]), "[1200,820]");
 
   // An event reaches both windows; local storage and its storage event are shared.
   auto ping_tool = d.wait_report("tool-json", "ping");

@@ -45,7 +45,7 @@ async function mainWindow() {
   });
   const toolReady = new Promise((resolve) => listen('selftest-tool-ready', resolve));
   await painted();
-  await report('painted');
+  await report('painted', { inner: [innerWidth, innerHeight] });
 
   await report('refusals', {
     unknown: await settle(invoke('lockx')),
@@ -91,7 +91,7 @@ async function toolWindow() {
   });
   await listen('selftest-ping', (payload, source) => report('ping', { payload, source }));
   await painted();
-  await report('painted');
+  await report('painted', { inner: [innerWidth, innerHeight] });
   await invoke('plugin:event|emit', { event: 'selftest-tool-ready', payload: null });
 }
 
