@@ -64,22 +64,27 @@ std::vector<DialogFilter> read_filters(app::Inputs& in) {
   return out;
 }
 
-// The options object of open and save: its keys read like arguments.
+// The options object of open and save (absent or null: no options); its keys read like arguments.
 app::Invocation options_of(PluginCall& call) {
   app::Invocation inv = call.invocation();
   inv.app = &call.shell.app;
-  Value options = call.args.contains("options") && call.args["options"].is_object() ? call.args["options"]
-                                                                                       : Value::object();
+  const Value none = Value::object();
+  const Value& given = call.args.contains("options") ? call.args["options"] : none;
+  if (!given.is_object() && !given.is_null()) {
+    throw app::InputError{"invalid args `options` for command `" + call.command + "`: " +
+                          core::json::invalid_type(core::json::Unexpected::of(given), "an object").text()};
+  }
+  Value options = given.is_object() ? given : Value::object();
   if (!options.contains("filters")) options["filters"] = nullptr;
   inv.payload = std::move(options);
   return inv;
 }
 
 void dialog_open(PluginCall& call) {
-  app::Invocation inv = options_of(call);
-  app::Inputs in(inv);
   OpenDialog request;
   try {
+    app::Invocation inv = options_of(call);
+    app::Inputs in(inv);
     request.title = in.optional_text("title").value_or("");
     request.multiple = in.optional_flag("multiple").value_or(false);
     request.directory = in.optional_flag("directory").value_or(false);
@@ -107,10 +112,10 @@ void dialog_open(PluginCall& call) {
 }
 
 void dialog_save(PluginCall& call) {
-  app::Invocation inv = options_of(call);
-  app::Inputs in(inv);
   SaveDialog request;
   try {
+    app::Invocation inv = options_of(call);
+    app::Inputs in(inv);
     request.title = in.optional_text("title").value_or("");
     request.default_path = in.optional_text("defaultPath").value_or("");
     request.filters = read_filters(in);

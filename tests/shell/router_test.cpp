@@ -194,7 +194,11 @@ TEST(Router, FilesAreReachableOnlyAfterTheUserPickedThem) {
   EXPECT_EQ(outcome(f.call(page, "plugin:dialog|save", Value::object())),
             "<ok: " + core::json::to_text(Value((root / "new.yaml").string())) + ">");
   EXPECT_EQ(outcome(f.call(page, "plugin:dialog|save", Value::object())), "<ok: null>");
-  EXPECT_EQ(f.dialogs.log().size(), 4u);
+  EXPECT_EQ(outcome(f.call(page, "plugin:dialog|open", {{"options", "all"}})),
+            "invalid args `options` for command `plugin:dialog|open`: invalid type: string \"all\", expected an object");
+  EXPECT_EQ(outcome(f.call(page, "plugin:dialog|open", {{"options", {{"multiple", "yes"}}}})),
+            "invalid args `multiple` for command `plugin:dialog|open`: invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(f.dialogs.log().size(), 4u);  // refused calls show no dialog
   EXPECT_EQ(f.dialogs.log()[0]["request"]["filters"][0]["extensions"][0], "json");
 
   EXPECT_EQ(outcome(f.call(page, "plugin:fs|read_text_file", {{"path", picked.string()}})), R"(<ok: "{\"a\":1}">)");
