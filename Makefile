@@ -5,25 +5,38 @@ SHELL := /bin/bash
 FUZZ_SECONDS ?= 10
 ARTIFACTS := $(CURDIR)/artifacts
 
-.PHONY: run test deps build frontend test-frontend test-tsan-async fuzz-smoke test-asan test-tsan fuzz bench clean
+.PHONY: run test deps build frontend e2e-deps test-frontend test-tsan-async fuzz-smoke test-asan test-tsan fuzz bench clean
 
 deps:
 	@./scripts/install-deps.sh
-	@cd frontend && if [ ! -f node_modules/.installed ] || [ package-lock.json -nt node_modules/.installed ]; then \
-	  npm ci --no-audit --no-fund && touch node_modules/.installed; fi
 
-# The pages, built into frontend/dist (embedded by the desktop shell).
+# The front end's Vite build, embedded by the build below when frontend/package.json exists
+# (otherwise the shell embeds its own small page). Rebuilt when its sources change.
+FRONTEND_SOURCES := $(shell test -f frontend/package.json && find frontend -path frontend/node_modules -prune -o -path frontend/dist -prune -o -path frontend/test-results -prune -o -type f -print 2>/dev/null)
+frontend/node_modules/.package-lock.json: frontend/package-lock.json
+	cd frontend && npm ci --no-audit --no-fund
+frontend/dist/index.html: frontend/node_modules/.package-lock.json $(FRONTEND_SOURCES)
+	cd frontend && npm run build
 frontend: deps
-	@cd frontend && npm run --silent build
+	@if [ -f frontend/package.json ]; then $(MAKE) --no-print-directory frontend/dist/index.html; fi
 
-build: frontend
+# playwright-core for the browser tests, pinned by tests/e2e/browser/package-lock.json.
+tests/e2e/browser/node_modules/.package-lock.json: tests/e2e/browser/package-lock.json
+	cd tests/e2e/browser && npm ci --no-audit --no-fund
+e2e-deps: deps tests/e2e/browser/node_modules/.package-lock.json
+
+build: deps frontend
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default
 
+# Opens the main window; needs a display (`xvfb-run make run` without one).
 run: build
 	./build/default/pelda-trova
 
-test: build
+# Every suite of the default build, the desktop test under its own Xvfb (screenshots in
+# artifacts/screenshots/desktop/), the browser tests, the concurrent parts under
+# ThreadSanitizer, a few seconds of the JSON reader fuzzer, and the pages' own tests.
+test: build e2e-deps
 	ctest --preset default
 	$(MAKE) --no-print-directory test-tsan-async
 	$(MAKE) --no-print-directory fuzz-smoke
@@ -33,11 +46,12 @@ test: build
 test-frontend: frontend
 	cd frontend && npm test && npm run e2e
 
-# The async primitives under ThreadSanitizer (the whole suite: `make test-tsan`).
+# The async primitives, the dispatcher, the IPC router and the store flow under ThreadSanitizer
+# (the whole suite: `make test-tsan`).
 test-tsan-async: deps
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan --target async_test dispatcher_test
-	ctest --preset tsan -R '^(async_test|dispatcher_test)\.'
+	@cmake --build --preset tsan --target async_test dispatcher_test shell_router_test store_updates_test
+	ctest --preset tsan -R '^(async_test|dispatcher_test|shell_router_test|store_updates_test)\.'
 
 # A few seconds of the JSON reader fuzzer on every run; `make fuzz FUZZ_SECONDS=600` for longer.
 fuzz-smoke fuzz: deps
@@ -60,6 +74,7 @@ test-tsan: deps
 bench: build
 	./build/default/bench/json_bench
 	./build/default/bench/account/account_push_bench
+	./bench/shell/startup.sh ./build/default/pelda-trova-selftest
 	cd frontend && npm run bench
 
 clean:

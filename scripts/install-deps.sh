@@ -29,6 +29,11 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# Node.js (20 or later) for the browser tests and the front end's build; the machines bring their own.
+if ! command -v node >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/version.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/secret.hpp"
@@ -14,7 +15,7 @@
 namespace account {
 
 inline constexpr std::string_view kClientPlatform = "linux";
-inline constexpr std::string_view kClientVersion = PELDA_APP_VERSION;
+inline constexpr std::string_view kClientVersion = core::kAppVersion;
 
 // The base URL the build was configured with, or PELDA_API_BASE_URL when that is set.
 std::string configured_api_base_url();

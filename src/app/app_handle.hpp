@@ -8,9 +8,15 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
+namespace platform::store {
+class Backend;
+}
+
 namespace app {
 
 class AppState;
+class FileScope;
+class WindowShell;
 
 class AppHandle {
  public:
@@ -19,10 +25,19 @@ class AppHandle {
   virtual core::Result<std::filesystem::path> app_local_data_dir() = 0;
   // The registered application state, or nullptr before set-up registered it.
   virtual AppState* state() = 0;
-  // Sends a named event to every window that listens to it; the payload is JSON text.
+  // Sends a named event to every window that listens to it; the payload is JSON text. Any thread.
   virtual void emit(std::string_view event, std::string payload_json) = 0;
-  // Runs jobs on the thread that owns the windows.
+  // Runs jobs on the thread that owns the windows. A job posted from the main thread runs later,
+  // never inside the call; jobs posted after the event loop ended are dropped unrun.
   virtual core::async::Executor& main_thread() = 0;
+  // Window operations; main thread only.
+  virtual WindowShell& windows() = 0;
+  // The file-system scope of this run. Any thread.
+  virtual FileScope& fs_scope() = 0;
+  // Opens an address with the desktop's handler for its scheme. Main thread.
+  virtual core::Status open_uri(std::string_view uri) = 0;
+  // The application store's update service.
+  virtual platform::store::Backend& store_backend() = 0;
 };
 
 }  // namespace app

@@ -6,10 +6,11 @@
 
 #include "core/json.hpp"
 #include "core/panic.hpp"
+#include "core/version.hpp"
 
 namespace app {
 
-inline constexpr std::string_view kAppVersion = "0.4.10";
+using core::kAppVersion;
 inline constexpr std::string_view kPlatform = "linux";
 inline constexpr std::string_view kPanicKind = "panic";
 inline constexpr std::string_view kFallbackReason = "failure without a text message";

@@ -7,16 +7,25 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <cstdio>
+
 #include "app/crash_report.hpp"
+#include "app/icons.hpp"
+#include "app/later_hooks.hpp"
+#include "app/window_shell.hpp"
+#include "core/async/runtime.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
 #include "platform/folders.hpp"
+#include "platform/system.hpp"
 
 namespace app {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 // Copies `from` to `to` through a temporary file beside `to`, so that a half-copied database is
 // never taken for the real one.
@@ -69,16 +78,55 @@ std::string choose_database_path(const fs::path& app_folder, const char* env_val
   return core::text::utf8_lossy(target.string());
 }
 
-core::Result<CoreSetup> setup_core() {
-  CoreSetup out;
-  auto folder = platform::resolve_app_local_data_dir();
+core::Status setup_app(AppHandle& app, const std::function<void(std::unique_ptr<AppState>)>& manage) {
+  auto folder = app.app_local_data_dir();
   if (!folder) return core::err(folder.error());
-  out.app_folder = *folder;
-  if (auto made = platform::create_private_dir(out.app_folder); !made) return core::err(made.error());
-  out.database_path = choose_database_path(out.app_folder, std::getenv("PELDA_DB_PATH"));
-  out.state = std::make_unique<AppState>(out.database_path, out.app_folder);
-  install_crash_report_hook(out.app_folder);
-  return out;
+  if (auto made = platform::create_private_dir(*folder); !made) return core::err(made.error());
+
+  WindowShell& windows = app.windows();
+  if (windows.exists("main")) {
+    if (auto icon = windows.set_icon("main", icons::window_icon_png()); !icon) return core::err(icon.error());
+    if (auto s = windows.configure_webview("main"); !s) print_line("failed to configure main WebView: " + s.error());
+    if (auto build = platform::windows_build_number(); build && *build > 21999) {
+      if (auto s = windows.apply_backdrop("main"); !s) print_line("failed to apply window acrylic: " + s.error());
+    }
+  }
+
+  if (auto s = later::restore_system_proxy(app); !s) print_line("failed to recover Windows system proxy: " + s.error());
+
+  std::string database_path = choose_database_path(*folder, std::getenv("PELDA_DB_PATH"));
+  manage(std::make_unique<AppState>(database_path, *folder));
+  install_crash_report_hook(*folder);
+  return {};
+}
+
+namespace {
+
+core::async::Task<void> stop_capture_on_window_close(AppState& state) {
+  if (auto s = co_await later::stop_capture(state); !s) {
+    print_line("failed to stop capture after its window closed: " + s.error());
+  }
+}
+
+}  // namespace
+
+void on_run_event(AppHandle& app, const RunEvent& event) {
+  switch (event.kind) {
+    case RunEvent::Kind::Exit:
+      if (auto s = later::restore_system_proxy(app); !s) print_line("failed to restore Windows system proxy: " + s.error());
+      return;
+    case RunEvent::Kind::WindowDestroyed:
+      if (event.label == "tool-ssh") {
+        AppState* state = app.state();
+        if (!state) return;
+        // Synchronously, so that a command from a new SSH window already gets a new owner id.
+        auto owner = state->owner_id_of_window("tool-ssh");
+        if (owner) core::async::shared_runtime().spawn(later::close_ssh_window_sessions(*state, std::move(*owner)));
+      } else if (event.label == "tool-network") {
+        if (AppState* state = app.state()) core::async::shared_runtime().spawn(stop_capture_on_window_close(*state));
+      }
+      return;
+  }
 }
 
 }  // namespace app

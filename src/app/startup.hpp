@@ -1,10 +1,14 @@
 #pragma once
-// The parts of set-up that do not need a window: the application folder, the local database's
-// path, the application state and the crash-report hook.
+// Set-up and the run events: the application folder, the main window's icon and web view
+// settings, the system proxy left by an earlier capture, the local database's path, the
+// application state and the crash-report hook; then what happens when the application exits and
+// when the SSH and network-capture windows close.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "app/app_handle.hpp"
 #include "app/state.hpp"
 #include "core/result.hpp"
 
@@ -18,14 +22,17 @@ inline constexpr std::string_view kDatabaseFile = "pelda-trova.db";
 // ignored and the old file stays where it is).
 std::string choose_database_path(const std::filesystem::path& app_folder, const char* env_value);
 
-struct CoreSetup {
-  std::filesystem::path app_folder;
-  std::string database_path;
-  std::unique_ptr<AppState> state;
+// The set-up hook, on the main thread once the event loop is ready and the main window exists.
+// `manage` registers the state. An error is a set-up failure that stops the process.
+core::Status setup_app(AppHandle& app, const std::function<void(std::unique_ptr<AppState>)>& manage);
+
+struct RunEvent {
+  enum class Kind { Exit, WindowDestroyed };
+  Kind kind = Kind::Exit;
+  std::string label;  // WindowDestroyed
 };
 
-// Resolves and creates the application folder, chooses the database path, builds the state and
-// installs the crash-report hook, in that order. Errors are set-up failures to report as fatal.
-core::Result<CoreSetup> setup_core();
+// The run-event handler, on the main thread; it never blocks on the work it starts.
+void on_run_event(AppHandle& app, const RunEvent& event);
 
 }  // namespace app

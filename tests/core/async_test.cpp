@@ -82,6 +82,14 @@ TEST(OneShot, DeliversOnceOrReportsTheDroppedSide) {
     EXPECT_TRUE(tx.receiver_dropped());
     EXPECT_FALSE(tx.send(1));
   }
+  {
+    // The sender outlives the receiver after sending: it holds the last reference to the state.
+    auto [tx, rx] = oneshot<int>();
+    auto sender = std::make_unique<OneShotSender<int>>(std::move(tx));
+    EXPECT_TRUE(sender->send(3));
+    { auto gone = std::move(rx); }
+    sender.reset();
+  }
 }
 
 TEST(Watch, ReceiversSeeChangesAndTheEnd) {

@@ -4,13 +4,20 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <map>
+#include <optional>
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
+#include <set>
+
 #include "app/app_handle.hpp"
 #include "app/dispatcher.hpp"
+#include "app/file_scope.hpp"
 #include "app/state.hpp"
+#include "app/window_shell.hpp"
+#include "platform/store.hpp"
 
 namespace testing_support {
 
@@ -32,6 +39,92 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Windows that exist only as records of what was asked of them. Calls are logged as
+// "op label" lines; `fail` makes the named operation fail with its text.
+class FakeWindows final : public app::WindowShell {
+ public:
+  struct Record {
+    app::NewWindow spec;
+    bool dark = false;
+    uint32_t caption = 0, text = 0;
+    std::string app_id;
+    size_t icon_bytes = 0;
+  };
+
+  bool exists(const std::string& label) override { return windows.count(label) > 0; }
+  core::Status show(const std::string& l) override { return op("show", l); }
+  core::Status unminimize(const std::string& l) override { return op("unminimize", l); }
+  core::Status set_focus(const std::string& l) override { return op("focus", l); }
+  std::optional<app::MonitorInfo> monitor_of(const std::string& l) override {
+    return exists(l) ? main_monitor : std::nullopt;
+  }
+  std::optional<app::MonitorInfo> primary_monitor() override { return primary; }
+  core::Status create(const app::NewWindow& spec, std::string_view icon) override {
+    if (auto s = op("create", spec.label); !s) return s;
+    windows[spec.label].spec = spec;
+    windows[spec.label].icon_bytes = icon.size();
+    return {};
+  }
+  core::Status configure_webview(const std::string& l) override { return op("configure", l); }
+  core::Status apply_backdrop(const std::string& l) override { return op("backdrop", l); }
+  core::Status set_icon(const std::string& l, std::string_view png) override {
+    if (auto s = op("icon", l); !s) return s;
+    windows[l].icon_bytes = png.size();
+    return {};
+  }
+  core::Status set_app_identity(const std::string& l, std::string_view id) override {
+    if (auto s = op("identity", l); !s) return s;
+    windows[l].app_id = std::string(id);
+    return {};
+  }
+  core::Status set_dark(const std::string& l, bool dark) override {
+    if (auto s = op("dark", l); !s) return s;
+    windows[l].dark = dark;
+    return {};
+  }
+  core::Status set_caption_colors(const std::string& l, uint32_t caption, uint32_t text) override {
+    if (auto s = op("caption", l); !s) return s;
+    windows[l].caption = caption;
+    windows[l].text = text;
+    return {};
+  }
+
+  std::map<std::string, Record> windows;
+  std::vector<std::string> calls;
+  std::map<std::string, std::string> fail;  // operation -> error text
+  std::optional<app::MonitorInfo> main_monitor;
+  std::optional<app::MonitorInfo> primary;
+
+ private:
+  core::Status op(const std::string& name, const std::string& label) {
+    std::lock_guard g(mu_);
+    calls.push_back(name + " " + label);
+    if (name != "create" && !windows.count(label)) return core::err("window not found: " + label);
+    if (auto it = fail.find(name); it != fail.end()) return core::err(it->second);
+    return {};
+  }
+  std::mutex mu_;
+};
+
+// A scope that holds exact paths only.
+class FakeScope final : public app::FileScope {
+ public:
+  bool is_allowed(const std::filesystem::path& p) const override {
+    std::lock_guard g(mu_);
+    return paths_.count(p.string()) > 0;
+  }
+  core::Status allow_file(const std::filesystem::path& p) override {
+    std::lock_guard g(mu_);
+    paths_.insert(p.string());
+    return {};
+  }
+  core::Status allow_directory(const std::filesystem::path& p, bool) override { return allow_file(p); }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> paths_;
+};
+
 class FakeApp final : public app::AppHandle {
  public:
   FakeApp() : folder_(dir_.path() / "com.peldatrova.app") { std::filesystem::create_directories(folder_); }
@@ -43,7 +136,20 @@ class FakeApp final : public app::AppHandle {
     events.emplace_back(std::string(event), core::json::parse(payload_json).value());
     event_texts.push_back(std::move(payload_json));
   }
-  core::async::Executor& main_thread() override { return main_; }
+  core::async::Executor& main_thread() override { return *main_thread_; }
+  app::WindowShell& windows() override { return windows_; }
+  app::FileScope& fs_scope() override { return scope_; }
+  core::Status open_uri(std::string_view uri) override {
+    opened.emplace_back(uri);
+    if (open_uri_error) return core::err(*open_uri_error);
+    return {};
+  }
+  platform::store::Backend& store_backend() override {
+    return store ? *store : platform::store::system_backend();
+  }
+  FakeWindows& fake_windows() { return windows_; }
+  // Jobs for the main thread run where they are posted unless a test sets its own executor.
+  void set_main_thread(core::async::Executor* ex) { main_thread_ = ex ? ex : &main_; }
 
   void manage_state() { state_ = std::make_unique<app::AppState>((folder_ / "pelda-trova.db").string(), folder_); }
   const std::filesystem::path& folder() const { return folder_; }
@@ -85,12 +191,18 @@ class FakeApp final : public app::AppHandle {
 
   std::vector<std::pair<std::string, core::json::Value>> events;
   std::vector<std::string> event_texts;  // as sent, in key order
+  std::vector<std::string> opened;
+  std::optional<std::string> open_uri_error;
+  platform::store::Backend* store = nullptr;
 
  private:
   TempDir dir_;
   std::filesystem::path folder_;
   std::unique_ptr<app::AppState> state_;
   InlineExecutor main_;
+  core::async::Executor* main_thread_ = &main_;
+  FakeWindows windows_;
+  FakeScope scope_;
   std::mutex mu_;
 };
 

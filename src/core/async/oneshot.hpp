@@ -66,12 +66,13 @@ class OneShotSender {
  private:
   void close() {
     if (!s_) return;
-    std::unique_lock lock(s_->mu);
-    if (!s_->sender_done) {
-      s_->sender_done = true;
-      s_->wake(lock);
+    // Our reference goes only after the lock: it may be the last one, and the mutex lives in it.
+    auto s = std::move(s_);
+    std::unique_lock lock(s->mu);
+    if (!s->sender_done) {
+      s->sender_done = true;
+      s->wake(lock);
     }
-    s_.reset();
   }
   std::shared_ptr<detail::OneShotState<T>> s_;
 };

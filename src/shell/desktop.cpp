@@ -1,0 +1,880 @@
+// The window shell on GTK 3 and WebKitGTK: one web context shared by every window (local storage
+// and its storage event are shared), the page scheme and the local-file scheme, one web view per
+// window with the IPC message handler, and the main-thread executor. Without a display (and only
+// with the automation transport) the same shell runs a plain GLib loop and has no windows.
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <gio/gunixinputstream.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "app/state.hpp"
+#include "app/window_shell.hpp"
+#include "core/random.hpp"
+#include "platform/folders.hpp"
+#include "platform/opener.hpp"
+#include "platform/store.hpp"
+#include "platform/window_identity.hpp"
+#include "shell/application.hpp"
+#include "shell/automation.hpp"
+#include "shell/dialogs.hpp"
+#include "shell/gtk_dialogs.hpp"
+#include "shell/plugins.hpp"
+#include "shell/scope.hpp"
+#include "shell/services.hpp"
+
+namespace shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+std::string window_not_found(const std::string& label) { return "window not found: " + label; }
+
+constexpr std::string_view kNoDisplay = "no display: this run has no windows";
+
+// ---- the main thread ----
+
+class MainThread final : public core::async::Executor {
+ public:
+  void post(std::function<void()> fn) override {
+    if (closed_.load()) return;  // dropped unrun: whoever waits on it sees that
+    auto* job = new std::function<void()>(std::move(fn));
+    // Always a queued source, also from the main thread itself: a job never runs inside its poster.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+  }
+  void close() { closed_.store(true); }
+
+ private:
+  std::atomic<bool> closed_{false};
+};
+
+bool is_app_uri(std::string_view uri) {
+  return uri.rfind(std::string(kAppOrigin) + "/", 0) == 0 || uri == kAppOrigin;
+}
+
+std::string css_color(uint32_t rgb) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "#%06X", rgb & 0xFFFFFF);
+  return buf;
+}
+
+GdkPixbuf* decode_png(std::string_view png, std::string& error) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GError* err = nullptr;
+  GdkPixbuf* out = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &err) &&
+      gdk_pixbuf_loader_close(loader, &err)) {
+    out = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (out) g_object_ref(out);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  if (err) {
+    error = err->message;
+    g_error_free(err);
+  } else if (!out) {
+    error = "the icon is not a picture";
+  }
+  g_object_unref(loader);
+  return out;
+}
+
+class Shell;
+
+// One page load of a window's web view. Messages to the page are queued and handed to the page
+// in batches from the main thread.
+class ViewEndpoint final : public Endpoint, public std::enable_shared_from_this<ViewEndpoint> {
+ public:
+  ViewEndpoint(std::string label, Shell& shell) : Endpoint(std::move(label)), shell_(shell) {}
+  void flush();
+
+ protected:
+  void send_to_page(std::string message) override;
+
+ private:
+  Shell& shell_;
+  std::mutex mu_;
+  std::vector<std::string> outbox_;
+  bool scheduled_ = false;
+};
+
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;
+  GtkWidget* header = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  std::string key;  // known only to the app page in the top frame
+  std::shared_ptr<ViewEndpoint> endpoint;
+  std::string css_class;
+  GtkCssProvider* caption_css = nullptr;
+  GdkDragContext* drag_context = nullptr;
+  std::vector<std::string> drag_paths;
+  Shell* shell = nullptr;
+};
+
+// ---- web view behaviour ----
+
+gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
+
+void keep_zoom(GObject* view, GParamSpec*, gpointer) {
+  if (webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(view)) != 1.0) webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(view), 1.0);
+}
+
+// Switches off the browser features a page of this application must not have: the default
+// context menu, zoom and the inspector. (WebKitGTK has no status bar and no browser accelerator
+// keys of its own to switch off.)
+core::Status configure_webview_behavior(WebKitWebView* view) {
+  if (!view) return core::err("the window has no web view");
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  if (!settings) return core::err("the web view has no settings");
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(no_context_menu), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(no_context_menu), nullptr);
+  webkit_web_view_set_zoom_level(view, 1.0);
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(keep_zoom), nullptr);
+  g_signal_connect(view, "notify::zoom-level", G_CALLBACK(keep_zoom), nullptr);
+  webkit_settings_set_zoom_text_only(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  return {};
+}
+
+// The top-frame bridge of an app page: the label, and the key that marks its messages. The handler
+// object is kept reachable from the page's global object: a wrapper that the collector dropped would
+// come back without the key.
+std::string bridge_script(const std::string& label, const std::string& key) {
+  std::string label_json, key_json;
+  core::json::write_string(label_json, label);
+  core::json::write_string(key_json, key);
+  return "(function(){var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.pelda;"
+         "if(h){var post=h.postMessage.bind(h);var k=" + key_json + ";"
+         "try{Object.defineProperty(h,'postMessage',{value:function(m){return post({k:k,m:m});}});"
+         "Object.defineProperty(window,Symbol('pelda'),{value:h});}catch(e){}}"
+         "window.__PELDA__={transport:'webkit',label:" + label_json + "};})();";
+}
+
+// ---- the shell ----
+
+class Shell final : public Application, public app::WindowShell, public WindowHost {
+ public:
+  Shell(ApplicationContext context, bool gui, std::vector<Plugin> plugins, std::function<bool(app::Invocation)> handler,
+        std::function<core::Status(Application&)> setup, BuildOptions options,
+        std::vector<std::pair<std::string, Grant>> extra_grants)
+      : context_(std::move(context)),
+        gui_(gui),
+        router_(*this, context_.authority, std::move(handler)),
+        setup_(std::move(setup)),
+        options_(std::move(options)) {
+    for (auto& [command, grant] : extra_grants) context_.authority.allow(command, std::move(grant));
+    if (options_.automation_file || !gui_) {
+      dialogs_ = std::make_unique<ScriptedDialogs>();
+    } else {
+      dialogs_ = make_gtk_dialogs([this](const std::string& label) { return gtk_window_of(label); });
+    }
+    services_ = std::make_unique<ShellServices>(ShellServices{*this, router_, scope_, *dialogs_, *this, context_});
+    router_.set_services(services_.get());
+    for (auto& p : core_plugins()) router_.add_plugin(std::move(p));
+    for (auto& p : plugins) router_.add_plugin(std::move(p));
+  }
+
+  ~Shell() override {
+    if (automation_) automation_->stop();
+  }
+
+  core::Status init() {
+    auto folder = platform::resolve_app_local_data_dir();
+    if (!folder) return core::err(folder.error());
+    if (auto s = platform::create_private_dir(*folder); !s) return s;
+    if (!gui_) return {};
+    // Page storage (local storage, caches) lives in the application folder, shared by all windows.
+    const std::string data = (*folder / "webview").string();
+    const std::string cache = (*folder / "webview" / "cache").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(), on_app_scheme, this, nullptr);
+    webkit_web_context_register_uri_scheme(web_context_, std::string(kLocalFileScheme).c_str(), on_file_scheme, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kLocalFileScheme).c_str());
+    if (context_.default_icon_rgba.size() == 32 * 32 * 4) {
+      GBytes* bytes = g_bytes_new(context_.default_icon_rgba.data(), context_.default_icon_rgba.size());
+      GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+      gtk_window_set_default_icon(icon);
+      g_object_unref(icon);
+      g_bytes_unref(bytes);
+    }
+    return {};
+  }
+
+  // ---- Application ----
+
+  void manage(std::unique_ptr<app::AppState> state) override { state_ = std::move(state); }
+  bool restart_requested() const override { return restart_; }
+
+  int run(std::function<void(Application&, const app::RunEvent&)> on_event) override {
+    on_event_ = std::move(on_event);
+    if (options_.automation_file) {
+      std::vector<std::string> labels{"main"};
+      for (const char* id : {"markdown", "api", "database", "network", "json", "developer", "ssh"}) {
+        labels.push_back(std::string("tool-") + id);
+      }
+      auto t = AutomationTransport::start(*options_.automation_file, labels, *this, router_, *context_.assets,
+                                          static_cast<ScriptedDialogs&>(*dialogs_));
+      if (!t) core::fatal("failed to start the automation transport: " + t.error());
+      automation_ = std::move(*t);
+    }
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    g_unix_signal_add(SIGINT, on_stop_signal, this);
+    g_unix_signal_add(SIGTERM, on_stop_signal, this);
+    if (gui_) {
+      for (const auto& w : context_.config.windows) {
+        if (!w.create_at_start) continue;
+        app::NewWindow spec;
+        spec.label = w.label;
+        spec.url = "/" + w.url;
+        spec.title = w.title;
+        spec.width = w.width;
+        spec.height = w.height;
+        spec.background = {244, 246, 247, 255};
+        if (auto s = create(spec, {}); !s) core::fatal("failed to create the window " + w.label + ": " + s.error());
+      }
+    }
+    if (setup_) {
+      if (auto s = setup_(*this); !s) core::fatal("Failed to setup app: " + s.error());
+    }
+    if (gui_ && windows_.empty()) g_main_loop_quit(loop_);
+    g_main_loop_run(loop_);
+    main_.close();
+    if (automation_) automation_->stop();
+    if (on_event_) on_event_(*this, app::RunEvent{app::RunEvent::Kind::Exit, {}});
+    return 0;
+  }
+
+  // ---- AppHandle ----
+
+  core::Result<fs::path> app_local_data_dir() override { return platform::resolve_app_local_data_dir(); }
+  app::AppState* state() override { return state_.get(); }
+  void emit(std::string_view event, std::string payload_json) override {
+    router_.events().emit(std::string(event), payload_json);
+  }
+  core::async::Executor& main_thread() override { return main_; }
+  app::WindowShell& windows() override { return *this; }
+  app::FileScope& fs_scope() override { return scope_; }
+  core::Status open_uri(std::string_view uri) override { return platform::open_uri(uri); }
+  platform::store::Backend& store_backend() override { return platform::store::system_backend(); }
+
+  // ---- WindowShell ----
+
+  Window* find(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+  GtkWindow* gtk_window_of(const std::string& label) {
+    Window* w = find(label);
+    return w ? GTK_WINDOW(w->window) : nullptr;
+  }
+
+  bool exists(const std::string& label) override { return find(label) != nullptr; }
+
+  core::Status show(const std::string& label) override {
+    Window* w = find(label);
+    if (!w) return core::err(window_not_found(label));
+    gtk_widget_show(w->window);
+    return {};
+  }
+  core::Status unminimize(const std::string& label) override {
+    Window* w = find(label);
+    if (!w) return core::err(window_not_found(label));
+    gtk_window_deiconify(GTK_WINDOW(w->window));
+    return {};
+  }
+  core::Status set_focus(const std::string& label) override {
+    Window* w = find(label);
+    if (!w) return core::err(window_not_found(label));
+    gtk_window_present(GTK_WINDOW(w->window));
+    return {};
+  }
+
+  std::optional<app::MonitorInfo> monitor_info(GdkMonitor* monitor) {
+    if (!monitor) return std::nullopt;
+    GdkRectangle r;
+    gdk_monitor_get_geometry(monitor, &r);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    // GTK gives the monitor in logical pixels; the size rule takes physical ones and the scale.
+    return app::MonitorInfo{double(r.width) * scale, double(r.height) * scale, double(scale)};
+  }
+  std::optional<app::MonitorInfo> monitor_of(const std::string& label) override {
+    Window* w = find(label);
+    if (!w) return std::nullopt;
+    GdkWindow* native = gtk_widget_get_window(w->window);
+    if (!native) return std::nullopt;
+    return monitor_info(gdk_display_get_monitor_at_window(gdk_window_get_display(native), native));
+  }
+  std::optional<app::MonitorInfo> primary_monitor() override {
+    if (!gui_) return std::nullopt;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    return monitor_info(m);
+  }
+
+  core::Status create(const app::NewWindow& spec, std::string_view icon_png) override;
+
+  core::Status configure_webview(const std::string& label) override {
+    Window* w = find(label);
+    if (!w) return core::err(window_not_found(label));
+    if (auto s = configure_webview_behavior(w->view); !s) {
+      print_line("failed to configure desktop WebView behavior: " + s.error());
+    }
+    return {};
+  }
+
+  core::Status apply_backdrop(const std::string&) override { return core::err("no backdrop on this desktop"); }
+
+  core::Status set_icon(const std::string& label, std::string_view png) override {
+    Window* w = find(label);
+    if (!w) return core::err(window_not_found(label));
+    std::string error;
+    GdkPixbuf* icon = decode_png(png, error);
+    if (!icon) return core::err(error);
+    gtk_window_set_icon(GTK_WINDOW(w->window), icon);
+    g_object_unref(icon);
+    return {};
+  }
+
+  core::Status set_app_identity(const std::string& label, std::string_view app_id) override {
+    Window* w = find(label);
+    if (!w) return core::err(window_not_found(label));
+    return platform::set_window_app_identity(GTK_WINDOW(w->window), app_id);
+  }
+
+  core::Status set_dark(const std::string& label, bool dark) override {
+    Window* w = find(label);
+    if (!w) return core::err(window_not_found(label));
+    platform::set_window_theme_variant(GTK_WINDOW(w->window), dark);
+    return {};
+  }
+
+  core::Status set_caption_colors(const std::string& label, uint32_t caption, uint32_t text) override {
+    Window* w = find(label);
+    if (!w) return core::err(window_not_found(label));
+    // The header bar of this window only, painted with the theme's colours.
+    const std::string css = "window." + w->css_class + " headerbar, window." + w->css_class +
+                            " headerbar:backdrop { background: " + css_color(caption) +
+                            "; background-image: none; color: " + css_color(text) + "; border-color: " +
+                            css_color(caption) + "; box-shadow: none; } window." + w->css_class +
+                            " headerbar .title, window." + w->css_class + " headerbar button { color: " +
+                            css_color(text) + "; }";
+    if (!w->caption_css) {
+      w->caption_css = gtk_css_provider_new();
+      gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(w->window), GTK_STYLE_PROVIDER(w->caption_css),
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    GError* error = nullptr;
+    if (!gtk_css_provider_load_from_data(w->caption_css, css.c_str(), -1, &error)) {
+      std::string m = error ? error->message : "the title bar cannot be painted";
+      if (error) g_error_free(error);
+      return core::err(m);
+    }
+    return {};
+  }
+
+  // ---- WindowHost ----
+
+  core::Result<std::string> title(const std::string& label) override {
+    if (Window* w = find(label)) {
+      const char* t = gtk_window_get_title(GTK_WINDOW(w->window));
+      return std::string(t ? t : "");
+    }
+    std::lock_guard lock(virtual_mu_);
+    auto it = virtual_titles_.find(label);
+    return it == virtual_titles_.end() ? std::string() : it->second;
+  }
+  core::Status set_title(const std::string& label, const std::string& title) override {
+    if (Window* w = find(label)) {
+      gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+      gtk_header_bar_set_title(GTK_HEADER_BAR(w->header), title.c_str());
+      return {};
+    }
+    std::lock_guard lock(virtual_mu_);
+    virtual_titles_[label] = title;
+    return {};
+  }
+  core::Status request_close(const std::string& label) override {
+    if (Window* w = find(label)) {
+      gtk_window_close(GTK_WINDOW(w->window));
+      return {};
+    }
+    // A page without a window of its own (the automation transport) only hears the request.
+    router_.events().emit(std::string(kCloseRequestedEvent), "null", nullptr, &label);
+    return {};
+  }
+  core::Status destroy(const std::string& label) override {
+    if (Window* w = find(label)) gtk_widget_destroy(w->window);
+    return {};
+  }
+  core::Status toggle_maximize(const std::string& label) override {
+    if (Window* w = find(label)) {
+      if (gtk_window_is_maximized(GTK_WINDOW(w->window))) {
+        gtk_window_unmaximize(GTK_WINDOW(w->window));
+      } else {
+        gtk_window_maximize(GTK_WINDOW(w->window));
+      }
+    }
+    return {};
+  }
+  core::Status print(const std::string& label) override {
+    Window* w = find(label);
+    if (!w) return core::err(window_not_found(label));
+    WebKitPrintOperation* op = webkit_print_operation_new(w->view);
+    webkit_print_operation_run_dialog(op, GTK_WINDOW(w->window));
+    g_object_unref(op);
+    return {};
+  }
+  void request_restart() override {
+    restart_ = true;
+    close_all();
+  }
+
+  // Closes every window through its close request, so that pages may keep unsaved work; without
+  // windows, ends the loop.
+  void close_all() {
+    std::vector<GtkWidget*> open;
+    for (auto& [label, w] : windows_) open.push_back(w->window);
+    if (open.empty()) {
+      if (loop_) g_main_loop_quit(loop_);
+      return;
+    }
+    for (GtkWidget* w : open) gtk_window_close(GTK_WINDOW(w));
+  }
+
+  Router& router() { return router_; }
+  FsScope& scope() { return scope_; }
+  MainThread& main() { return main_; }
+  const ApplicationContext& context() const { return context_; }
+
+  // ---- signals ----
+
+  // Asked to stop from outside: the windows go without asking their pages.
+  static gboolean on_stop_signal(gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    std::vector<GtkWidget*> open;
+    for (auto& [label, w] : shell->windows_) open.push_back(w->window);
+    for (GtkWidget* w : open) gtk_widget_destroy(w);
+    if (shell->loop_) g_main_loop_quit(shell->loop_);
+    return G_SOURCE_CONTINUE;
+  }
+
+  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static void on_file_scheme(WebKitURISchemeRequest* request, gpointer self);
+
+  void window_destroyed(Window* w) {
+    const std::string label = w->label;
+    if (w->endpoint) router_.endpoint_gone(w->endpoint);
+    if (w->caption_css) {
+      gtk_style_context_remove_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(w->caption_css));
+      g_object_unref(w->caption_css);
+    }
+    windows_.erase(label);  // frees w
+    if (on_event_) on_event_(*this, app::RunEvent{app::RunEvent::Kind::WindowDestroyed, label});
+    if (windows_.empty() && loop_) g_main_loop_quit(loop_);
+  }
+
+  void page_committed(Window* w) {
+    if (w->endpoint) router_.endpoint_gone(w->endpoint);
+    w->endpoint = std::make_shared<ViewEndpoint>(w->label, *this);
+  }
+
+ private:
+  ApplicationContext context_;
+  bool gui_;
+  Router router_;
+  std::function<core::Status(Application&)> setup_;
+  BuildOptions options_;
+  FsScope scope_;
+  MainThread main_;
+  std::unique_ptr<DialogProvider> dialogs_;
+  std::unique_ptr<ShellServices> services_;
+  std::unique_ptr<app::AppState> state_;
+  std::unique_ptr<AutomationTransport> automation_;
+  std::function<void(Application&, const app::RunEvent&)> on_event_;
+  WebKitWebContext* web_context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>> windows_;
+  std::mutex virtual_mu_;
+  std::map<std::string, std::string> virtual_titles_;
+  bool restart_ = false;
+  int next_window_ = 0;
+};
+
+// ---- endpoint ----
+
+void ViewEndpoint::send_to_page(std::string message) {
+  std::lock_guard lock(mu_);
+  outbox_.push_back(std::move(message));
+  if (scheduled_) return;
+  scheduled_ = true;
+  std::weak_ptr<ViewEndpoint> weak = shared_from_this();
+  shell_.main().post([weak] {
+    if (auto self = weak.lock()) self->flush();
+  });
+}
+
+void ViewEndpoint::flush() {
+  constexpr size_t kBatchBytes = 4u << 20;
+  std::vector<std::string> batch;
+  {
+    std::lock_guard lock(mu_);
+    size_t bytes = 0, n = 0;
+    while (n < outbox_.size() && (n == 0 || bytes + outbox_[n].size() <= kBatchBytes)) bytes += outbox_[n++].size();
+    batch.assign(std::make_move_iterator(outbox_.begin()), std::make_move_iterator(outbox_.begin() + n));
+    outbox_.erase(outbox_.begin(), outbox_.begin() + n);
+    scheduled_ = !outbox_.empty();
+    if (scheduled_) {
+      std::weak_ptr<ViewEndpoint> weak = shared_from_this();
+      shell_.main().post([weak] {
+        if (auto self = weak.lock()) self->flush();
+      });
+    }
+  }
+  if (gone() || batch.empty()) return;
+  Window* w = shell_.find(label());
+  if (!w || w->endpoint.get() != this) return;
+  std::string script =
+      "(function(q){var p=window.__PELDA__;if(!p||typeof p.receive!=='function')return;"
+      "for(var i=0;i<q.length;i++){try{p.receive(q[i]);}catch(e){console.error(e);}}})([";
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (i) script += ',';
+    script += batch[i];
+  }
+  script += "]);";
+  webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+// ---- window signals ----
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  auto refuse = [&](const std::string& text) { webkit_script_message_reply_return_error_message(reply, text.c_str()); };
+  const char* uri = webkit_web_view_get_uri(w->view);
+  if (!uri || !is_app_uri(uri) || !w->endpoint) {
+    refuse("IPC refused: the message does not come from an app page");
+    return TRUE;
+  }
+  char* json = jsc_value_to_json(value, 0);
+  auto parsed = core::json::parse(json ? json : "");
+  g_free(json);
+  // Only the bridge in an app page's top frame knows the window's key; frames never see it.
+  if (!parsed || !parsed->is_object() || !parsed->contains("k") || !(*parsed)["k"].is_string() ||
+      (*parsed)["k"].get_ref<const std::string&>() != w->key || !parsed->contains("m")) {
+    refuse("IPC refused: the message does not come from an app page");
+    return TRUE;
+  }
+  auto message = Router::parse_invoke((*parsed)["m"]);
+  if (!message) {
+    refuse(message.error());
+    return TRUE;
+  }
+  JSCValue* null = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, null);
+  g_object_unref(null);
+  auto endpoint = w->endpoint;
+  w->shell->router().invoke(endpoint, message->id, std::move(message->command), std::move(message->args));
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view u = uri ? uri : "";
+    // The application's own origin only (and the empty documents frames start with).
+    bool ok = is_app_uri(u) || u == "about:blank" || u == "about:srcdoc" ||
+              u.rfind("blob:" + std::string(kAppOrigin) + "/", 0) == 0;
+    if (!ok) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<Window*>(data);
+  w->shell->page_committed(w);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  // A page that listens to the close request decides; it destroys the window when it agrees.
+  if (w->endpoint && w->shell->router().events().emit_to_endpoint(w->endpoint->id(), std::string(kCloseRequestedEvent),
+                                                                   "null")) {
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  g_signal_handlers_disconnect_by_data(w->ucm, w);
+  g_signal_handlers_disconnect_by_data(w->view, w);
+  w->shell->window_destroyed(w);
+}
+
+void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint, gpointer user) {
+  auto* w = static_cast<Window*>(user);
+  w->drag_context = context;
+  w->drag_paths.clear();
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (!uris) return;
+  for (gchar** u = uris; *u; ++u) {
+    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+    if (!path) continue;
+    struct stat st {};
+    if (::stat(path, &st) == 0 && S_ISREG(st.st_mode)) w->drag_paths.emplace_back(path);
+    g_free(path);
+  }
+  g_strfreev(uris);
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) {
+  auto* w = static_cast<Window*>(user);
+  if (context != w->drag_context || w->drag_paths.empty() || !w->endpoint) return FALSE;
+  // Dropped regular files join the scope, and the page hears their paths.
+  core::json::Value paths = core::json::Value::array();
+  for (const auto& p : w->drag_paths) {
+    if (w->shell->scope().allow_file(p)) paths.push_back(p);
+  }
+  w->drag_paths.clear();
+  w->drag_context = nullptr;
+  if (!paths.empty()) {
+    w->shell->router().events().emit_to_endpoint(w->endpoint->id(), std::string(kFileDropEvent),
+                                                 core::json::to_text(core::json::Value{{"paths", paths}}));
+  }
+  return FALSE;  // the page's own drop handling goes on
+}
+
+core::Status Shell::create(const app::NewWindow& spec, std::string_view icon_png) {
+  if (!gui_) return core::err(std::string(kNoDisplay));
+  if (find(spec.label)) return core::err("a window with the label " + spec.label + " already exists");
+  GdkPixbuf* icon = nullptr;
+  if (!icon_png.empty()) {
+    std::string error;
+    icon = decode_png(icon_png, error);
+    if (!icon) return core::err(error);
+  }
+  auto w = std::make_unique<Window>();
+  w->label = spec.label;
+  w->shell = this;
+  w->key = core::random_hex(16);
+  w->css_class = "pelda-window-" + std::to_string(++next_window_);
+
+  w->ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "pelda", nullptr);
+  const char* allow[] = {"pelda://localhost/*", nullptr};
+  WebKitUserScript* bridge = webkit_user_script_new(bridge_script(w->label, w->key).c_str(),
+                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, bridge);
+  webkit_user_script_unref(bridge);
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                         w->ucm, nullptr));
+  g_object_unref(w->ucm);  // the view holds it
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  GdkRGBA background{spec.background[0] / 255.0, spec.background[1] / 255.0, spec.background[2] / 255.0,
+                     spec.background[3] / 255.0};
+  webkit_web_view_set_background_color(w->view, &background);
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_style_context_add_class(gtk_widget_get_style_context(w->window), w->css_class.c_str());
+  w->header = gtk_header_bar_new();
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(w->header), TRUE);
+  gtk_header_bar_set_title(GTK_HEADER_BAR(w->header), spec.title.c_str());
+  gtk_window_set_titlebar(GTK_WINDOW(w->window), w->header);
+  gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), static_cast<int>(spec.width + 0.5),
+                              static_cast<int>(spec.height + 0.5));
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), static_cast<int>(spec.min_width + 0.5),
+                                static_cast<int>(spec.min_height + 0.5));
+  }
+  if (icon) {
+    gtk_window_set_icon(GTK_WINDOW(w->window), icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+
+  Window* raw = w.get();
+  g_signal_connect(w->ucm, "script-message-with-reply-received::pelda", G_CALLBACK(on_script_message), raw);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(w->view, "create", G_CALLBACK(on_create), raw);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data), raw);
+  g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), raw);
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), raw);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), raw);
+  windows_[spec.label] = std::move(w);
+
+  const std::string url = std::string(kAppOrigin) + (spec.url.empty() || spec.url[0] != '/' ? "/" : "") + spec.url;
+  webkit_web_view_load_uri(raw->view, url.c_str());
+  gtk_widget_show_all(raw->window);
+  if (!spec.visible) gtk_widget_hide(raw->window);
+  if (spec.focused && spec.visible) gtk_window_present(GTK_WINDOW(raw->window));
+  return {};
+}
+
+// ---- schemes ----
+
+void finish_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& message) {
+  GError* error = g_error_new_literal(G_IO_ERROR, code, message.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void finish_bytes(WebKitURISchemeRequest* request, std::string body, const std::string& mime) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// The host part of a "<scheme>://host/..." address.
+std::string_view host_of(std::string_view uri) {
+  size_t start = uri.find("://");
+  if (start == std::string_view::npos) return {};
+  start += 3;
+  size_t end = uri.find_first_of("/?#", start);
+  return uri.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+void Shell::on_app_scheme(WebKitURISchemeRequest* request, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  if (host_of(webkit_uri_scheme_request_get_uri(request)) != "localhost") {
+    finish_error(request, G_IO_ERROR_NOT_FOUND, "unknown host");
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = serve_asset(*shell->context_.assets, path ? path : "/");
+  if (!served) {
+    finish_error(request, G_IO_ERROR_NOT_FOUND, served.error());
+    return;
+  }
+  finish_bytes(request, std::move(served->body), served->mime);
+}
+
+void Shell::on_file_scheme(WebKitURISchemeRequest* request, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  if (host_of(webkit_uri_scheme_request_get_uri(request)) != "localhost") {
+    finish_error(request, G_IO_ERROR_NOT_FOUND, "unknown host");
+    return;
+  }
+  const char* raw = webkit_uri_scheme_request_get_path(request);
+  std::string_view encoded = raw ? raw : "";
+  if (!encoded.empty() && encoded.front() == '/') encoded.remove_prefix(1);
+  std::string path = percent_decode(encoded);
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  auto canonical = canonical_form(path);
+  if (!canonical || !shell->scope_.may_serve(*canonical)) {
+    finish_error(request, G_IO_ERROR_PERMISSION_DENIED, "forbidden path: " + path);
+    return;
+  }
+  int fd = ::open(canonical->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    finish_error(request, G_IO_ERROR_NOT_FOUND, "not a readable file: " + path);
+    return;
+  }
+  char head[32];
+  ssize_t n = ::pread(fd, head, sizeof head, 0);
+  std::string mime = mime_type(canonical->string(), std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+  GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, st.st_size);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+}  // namespace
+
+// ---- builder ----
+
+Builder& Builder::plugin(Plugin plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::invoke_handler(std::function<bool(app::Invocation)> handler) {
+  invoke_handler_ = std::move(handler);
+  return *this;
+}
+Builder& Builder::setup(std::function<core::Status(Application&)> hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+Builder& Builder::options(BuildOptions options) {
+  options_ = std::move(options);
+  return *this;
+}
+Builder& Builder::extra_grant(std::string command, Grant grant) {
+  extra_grants_.emplace_back(std::move(command), std::move(grant));
+  return *this;
+}
+
+core::Result<std::unique_ptr<Application>> Builder::build(ApplicationContext context) {
+  if (!context.assets) return core::err("the configuration has no pages");
+  bool gui = gtk_init_check(nullptr, nullptr);
+  if (!gui && !options_.automation_file) return core::err("cannot open the display");
+  if (!gui) print_line("no display: running without windows for the automation transport");
+  auto shell = std::make_unique<Shell>(std::move(context), gui, std::move(plugins_), std::move(invoke_handler_),
+                                       std::move(setup_), std::move(options_), std::move(extra_grants_));
+  if (auto s = shell->init(); !s) return core::err(s.error());
+  return std::unique_ptr<Application>(std::move(shell));
+}
+
+}  // namespace shell

@@ -1,0 +1,173 @@
+// The real application under a private X server, with the shell's self-test page: the pages report
+// what they saw through standard output, and the test closes windows the way a window manager does.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "core/json.hpp"
+#include "process.hpp"
+#include "x_close.hpp"
+#include "support/fake_app.hpp"
+
+namespace fs = std::filesystem;
+using core::json::Value;
+
+namespace {
+
+constexpr auto kStep = std::chrono::seconds(30);
+
+class Desktop {
+ public:
+  Desktop() {
+    fs::create_directories(shots_);
+    process_.emplace(std::vector<std::string>{PELDA_SELFTEST_BIN},
+                     std::vector<std::string>{"DISPLAY=" + display_.name(), "GDK_BACKEND=x11", "WAYLAND_DISPLAY=",
+                                              "HOME=" + home(), "XDG_DATA_HOME=" + home() + "/data",
+                                              "XDG_CONFIG_HOME=" + home() + "/config",
+                                              "XDG_CACHE_HOME=" + home() + "/cache", "PELDA_DB_PATH=",
+                                              "NO_AT_BRIDGE=1"},
+                     (dir_.path() / "stderr.txt").string());
+  }
+  ~Desktop() {
+    if (::testing::Test::HasFailure()) std::fprintf(stderr, "application stderr:\n%s\n", stderr_text().c_str());
+  }
+
+  std::string home() const { return dir_.path().string(); }
+  e2e::Process& app() { return *process_; }
+  const std::string& display() const { return display_.name(); }
+
+  // Reads reports until `window` reported `name`; every report is kept.
+  std::optional<Value> wait_report(const std::string& window, const std::string& name) {
+    const std::string key = window + " " + name;
+    while (!reports_.count(key)) {
+      auto line = process_->read_line(kStep);
+      if (!line) return std::nullopt;
+      if (line->rfind("selftest ", 0) != 0) continue;
+      auto v = core::json::parse(line->substr(9));
+      if (!v) continue;
+      reports_[(*v)["window"].get<std::string>() + " " + (*v)["name"].get<std::string>()] = (*v)["value"];
+    }
+    return reports_[key];
+  }
+
+  std::vector<std::string> windows_named(const std::string& title) {
+    std::string out = e2e::capture("DISPLAY=" + display() + " xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+    std::vector<std::string> ids;
+    for (size_t at = 0; at < out.size();) {
+      size_t nl = out.find('\n', at);
+      std::string id = out.substr(at, nl - at);
+      if (!id.empty()) ids.push_back(id);
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+    return ids;
+  }
+
+  // Asks the window to close, as the close button of a window manager does.
+  void request_close(const std::string& id) { ASSERT_TRUE(e2e::request_window_close(display(), std::stoul(id))); }
+
+  // Saves the window's picture and answers how many colours it has.
+  int screenshot(const std::string& id, const std::string& file) {
+    const fs::path path = shots_ / file;
+    // Without a window manager the windows overlap: bring this one to the top first.
+    e2e::capture("DISPLAY=" + display() + " xdotool windowraise " + id + " sleep 0.3 2>&1");
+    e2e::capture("DISPLAY=" + display() + " import -window " + id + " '" + path.string() + "' 2>&1");
+    std::string colours = e2e::capture("convert '" + path.string() + "' -format %k info: 2>/dev/null");
+    return colours.empty() ? 0 : std::stoi(colours);
+  }
+
+  std::string stderr_text() {
+    std::ifstream in(dir_.path() / "stderr.txt");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+ private:
+  testing_support::TempDir dir_;
+  e2e::Display display_;
+  fs::path shots_ = fs::path(PELDA_SOURCE_DIR) / "artifacts" / "screenshots" / "desktop";
+  std::optional<e2e::Process> process_;
+  std::map<std::string, Value> reports_;
+};
+
+}  // namespace
+
+TEST(Desktop, TheApplicationRunsItsWindowsAndPagesEndToEnd) {
+  Desktop d;
+  ASSERT_FALSE(d.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(d.app().started());
+
+  // The main window shows the embedded page, which reaches the back end.
+  auto ready = d.wait_report("main", "ready");
+  ASSERT_TRUE(ready) << "the main page never reported";
+  EXPECT_EQ((*ready)["version"], "0.4.10");
+  auto painted = d.wait_report("main", "painted");
+  ASSERT_TRUE(painted);
+  EXPECT_EQ(core::json::to_text((*painted)["inner"]), "[1024,768]");
+  EXPECT_EQ(d.windows_named("Pelda Trova").size(), 1u);
+
+  auto refusals = d.wait_report("main", "refusals");
+  ASSERT_TRUE(refusals);
+  EXPECT_EQ((*refusals)["unknown"]["error"], "Command lockx not found");
+  EXPECT_EQ((*refusals)["denied"]["error"], "Command plugin:webview|print not allowed by ACL");
+  EXPECT_EQ((*refusals)["not_built"]["error"], "Command plugin:menu|new is not implemented by this shell");
+  EXPECT_EQ((*refusals)["frame"], "refused: IPC refused: the message does not come from an app page");
+  EXPECT_EQ((*refusals)["navigation"], "about:blank");
+  EXPECT_EQ((*refusals)["new_window"], true);
+
+  // The tool window opens once, however often it is asked for.
+  auto opened = d.wait_report("main", "tool-open");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(core::json::to_text(*opened), R"([{"ok":true,"value":null},{"ok":true,"value":null}])");
+  auto tool_ready = d.wait_report("tool-json", "ready");
+  ASSERT_TRUE(tool_ready);
+  EXPECT_EQ((*tool_ready)["search"], "?tool=json");
+  auto tool_painted = d.wait_report("tool-json", "painted");
+  ASSERT_TRUE(tool_painted);
+  // A 1280 x 900 screen at scale 1: 80 pixels less each way.
+  EXPECT_EQ(core::json::to_text((*tool_painted)["inner"]), "[1200,820]");
+
+  // An event reaches both windows; local storage and its storage event are shared.
+  auto ping_tool = d.wait_report("tool-json", "ping");
+  auto ping_main = d.wait_report("main", "ping");
+  ASSERT_TRUE(ping_tool && ping_main);
+  EXPECT_EQ(core::json::to_text(*ping_tool), R"({"payload":{"from":"main"},"source":"main"})");
+  EXPECT_EQ(*ping_main, *ping_tool);
+  auto storage = d.wait_report("tool-json", "storage");
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(storage->get<std::string>().rfind("shared-", 0), 0u);
+
+  // 10,000 channel messages arrive in order, then the end marker, then the reply.
+  auto channel = d.wait_report("main", "channel");
+  ASSERT_TRUE(channel);
+  EXPECT_EQ((*channel)["received"], 10000);
+  EXPECT_EQ((*channel)["ended"], 10000);
+  EXPECT_EQ((*channel)["in_order"], true);
+  EXPECT_EQ((*channel)["answer"], 10000);
+
+  auto collected = d.wait_report("main", "after-collection");
+  ASSERT_TRUE(collected) << "calls stopped reaching the back end after a garbage collection";
+  EXPECT_EQ(*collected, "win10");
+
+  auto mains = d.windows_named("Pelda Trova");
+  auto tools = d.windows_named("JSON / YAML");
+  ASSERT_EQ(mains.size(), 1u);
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_GT(d.screenshot(mains[0], "main.png"), 8);
+  EXPECT_GT(d.screenshot(tools[0], "tool-json.png"), 8);
+
+  // The close request reaches the page, which closes its window; the application goes on.
+  d.request_close(mains[0]);
+  ASSERT_TRUE(d.wait_report("main", "close-requested"));
+  for (int i = 0; i < 100 && !d.windows_named("Pelda Trova").empty(); ++i) ::usleep(50000);
+  EXPECT_TRUE(d.windows_named("Pelda Trova").empty());
+  EXPECT_TRUE(d.app().running());
+
+  // A window whose page does not listen simply closes; the last one ends the application.
+  d.request_close(tools[0]);
+  auto status = d.app().wait_exit(std::chrono::seconds(15));
+  ASSERT_TRUE(status) << "the application did not exit after its last window closed";
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(d.stderr_text().find("failed"), std::string::npos) << d.stderr_text();
+}

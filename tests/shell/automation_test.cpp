@@ -1,0 +1,280 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/random.hpp"
+#include "shell/automation.hpp"
+#include "shell_fixture.hpp"
+
+using core::json::Value;
+using testing_support::ShellFixture;
+using testing_support::TempDir;
+
+namespace {
+
+// A minimal loopback client: one HTTP request, or a WebSocket with masked text frames.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+
+  void write_all(const std::string& s) {
+    for (size_t done = 0; done < s.size();) {
+      ssize_t n = ::send(fd_, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  // Up to `n` bytes, waiting at most `ms`; empty at the end or on time-out.
+  std::string read_some(size_t n, int ms = 5000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return {};
+    std::string buf(n, '\0');
+    ssize_t got = ::recv(fd_, buf.data(), n, 0);
+    buf.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return buf;
+  }
+  bool read_exact(std::string& out, size_t n) {
+    while (pending_.size() < n) {
+      std::string more = read_some(65536);
+      if (more.empty()) return false;
+      pending_ += more;
+    }
+    out = pending_.substr(0, n);
+    pending_.erase(0, n);
+    return true;
+  }
+
+  // The status line's code and the whole head of the answer.
+  int request(const std::string& head) {
+    write_all(head);
+    while (pending_.find("\r\n\r\n") == std::string::npos) {
+      std::string more = read_some(65536);
+      if (more.empty()) break;
+      pending_ += more;
+    }
+    size_t end = pending_.find("\r\n\r\n");
+    response_head_ = pending_.substr(0, end);
+    pending_.erase(0, end == std::string::npos ? pending_.size() : end + 4);
+    if (response_head_.size() < 12) return 0;
+    return std::stoi(response_head_.substr(9, 3));
+  }
+  std::string body() {
+    for (std::string more; !(more = read_some(65536, 1000)).empty();) pending_ += more;
+    return pending_;
+  }
+  const std::string& head() const { return response_head_; }
+
+  void send_text(const std::string& text) {
+    std::string f;
+    f += static_cast<char>(0x81);
+    if (text.size() < 126) {
+      f += static_cast<char>(0x80 | text.size());
+    } else {
+      f += static_cast<char>(0x80 | 126);
+      f += static_cast<char>((text.size() >> 8) & 0xff);
+      f += static_cast<char>(text.size() & 0xff);
+    }
+    unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    f.append(reinterpret_cast<char*>(mask), 4);
+    for (size_t i = 0; i < text.size(); ++i) f += static_cast<char>(text[i] ^ mask[i % 4]);
+    write_all(f);
+  }
+  // The next frame: opcode and payload; opcode -1 when the socket ended.
+  std::pair<int, std::string> read_frame() {
+    std::string h;
+    if (!read_exact(h, 2)) return {-1, ""};
+    int opcode = h[0] & 0x0f;
+    uint64_t len = h[1] & 0x7f;
+    std::string ext;
+    if (len == 126 && read_exact(ext, 2)) len = (uint8_t(ext[0]) << 8) | uint8_t(ext[1]);
+    if (len == 127 && read_exact(ext, 8)) {
+      len = 0;
+      for (char c : ext) len = (len << 8) | uint8_t(c);
+    }
+    std::string payload;
+    if (!read_exact(payload, len)) return {-1, ""};
+    return {opcode, payload};
+  }
+  Value next_json() {
+    auto [op, text] = read_frame();
+    if (op != 1) return {{"opcode", op}, {"payload", text}};
+    return core::json::parse(text).value();
+  }
+  bool connected() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string pending_;
+  std::string response_head_;
+};
+
+std::string upgrade(const std::string& host, const std::string& origin, const std::string& path = "/ipc") {
+  std::string r = "GET " + path + " HTTP/1.1\r\nHost: " + host +
+                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  if (!origin.empty()) r += "Origin: " + origin + "\r\n";
+  return r + "\r\n";
+}
+
+struct Transport {
+  ShellFixture f;
+  TempDir dir;
+  shell::pack::MemoryTable pages{{{"/index.html", shell::pack::compress("<html>automation page</html>", 5), 28}}};
+  std::unique_ptr<shell::AutomationTransport> transport;
+  Value file;
+  uint16_t port = 0;
+  std::string host, origin;
+
+  Transport() {
+    const auto path = dir.path() / "automation.json";
+    std::ofstream(path) << "old";
+    ::chmod(path.c_str(), 0644);
+    auto t = shell::AutomationTransport::start(path, {"main", "tool-json", "tool-markdown"}, f.app, f.router,
+                                               pages.table(), f.dialogs);
+    EXPECT_TRUE(t.ok());
+    transport = std::move(*t);
+    std::ifstream in(path);
+    file = core::json::parse(std::string(std::istreambuf_iterator<char>(in), {})).value();
+    port = file["port"].get<uint16_t>();
+    host = "127.0.0.1:" + std::to_string(port);
+    origin = "http://" + host;
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    mode = st.st_mode & 0777;
+  }
+  std::string token(const std::string& label) { return file["tokens"][label].get<std::string>(); }
+
+  // An authenticated socket: the hello's label.
+  std::string open(Client& c, const std::string& auth_frame) {
+    EXPECT_EQ(c.request(upgrade(host, origin)), 101);
+    c.send_text(auth_frame);
+    Value hello = c.next_json();
+    return hello.value("type", "") == "hello" ? hello["label"].get<std::string>() : core::json::to_text(hello);
+  }
+  mode_t mode = 0;
+};
+
+}  // namespace
+
+TEST(Automation, TheFileHoldsAFreshTokenPerLabelAndIsPrivate) {
+  Transport t;
+  EXPECT_EQ(t.mode, 0600u);
+  EXPECT_GT(t.port, 0);
+  ASSERT_EQ(t.file["tokens"].size(), 3u);
+  EXPECT_EQ(t.token("main").size(), 64u);
+  EXPECT_NE(t.token("main"), t.token("tool-json"));
+  EXPECT_EQ(t.file["control"].get<std::string>().size(), 64u);
+}
+
+TEST(Automation, RequestsWithAForeignHostOrOriginAreRefused) {
+  Transport t;
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::string get = "GET /?tool=json HTTP/1.1\r\nConnection: close\r\n";
+  const Case cases[] = {
+      {get + "Host: " + t.host + "\r\n\r\n", 200},
+      {get + "Host: localhost:" + std::to_string(t.port) + "\r\n\r\n", 403},
+      {get + "Host: evil.example\r\n\r\n", 403},
+      {get + "\r\n", 403},
+      {get + "Host: " + t.host + "\r\nOrigin: http://evil.example\r\n\r\n", 403},
+      {"POST / HTTP/1.1\r\nConnection: close\r\nHost: " + t.host + "\r\nContent-Length: 0\r\n\r\n", 405},
+      {upgrade(t.host, t.origin, "/other"), 404},
+      {upgrade("evil.example", t.origin), 403},
+      {upgrade(t.host, "http://evil.example"), 403},
+      {upgrade(t.host, "http://localhost:" + std::to_string(t.port)), 403},
+      {upgrade(t.host, ""), 403},
+      {"POST /automation/dialogs HTTP/1.1\r\nConnection: close\r\nHost: " + t.host +
+           "\r\nContent-Length: 2\r\n\r\n[]",
+       403},
+      {"POST /automation/dialogs HTTP/1.1\r\nConnection: close\r\nHost: " + t.host + "\r\nX-Pelda-Control: " +
+           t.token("main") + "\r\nContent-Length: 2\r\n\r\n[]",
+       403},
+  };
+  for (const auto& c : cases) {
+    Client client(t.port);
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.request(c.request), c.status) << c.request;
+  }
+  Client page(t.port);
+  ASSERT_EQ(page.request(get + "Host: " + t.host + "\r\n\r\n"), 200);
+  EXPECT_NE(page.head().find("Content-Type: text/html"), std::string::npos);
+  EXPECT_EQ(page.head().find("Content-Security-Policy"), std::string::npos);
+  EXPECT_EQ(page.body(), "<html>automation page</html>");
+}
+
+TEST(Automation, ASocketWithoutAValidTokenIsClosed) {
+  Transport t;
+  for (const std::string& first : {std::string(R"({"type":"invoke","id":1,"cmd":"lock","args":{}})"),
+                                   std::string(R"({"type":"auth"})"), std::string(R"({"type":"auth","token":"0"})"),
+                                   R"({"type":"auth","token":")" + t.file["control"].get<std::string>() + R"("})",
+                                   R"({"type":"auth","token":")" + t.token("main").substr(1) + R"("})",
+                                   std::string("not json")}) {
+    Client c(t.port);
+    ASSERT_EQ(c.request(upgrade(t.host, t.origin)), 101);
+    c.send_text(first);
+    auto [op, payload] = c.read_frame();
+    EXPECT_EQ(op, 8) << first;  // close
+    ASSERT_GE(payload.size(), 2u);
+    EXPECT_EQ((uint8_t(payload[0]) << 8) | uint8_t(payload[1]), 1008) << first;
+  }
+}
+
+TEST(Automation, TheLabelComesFromTheTokenAndCallsAreAnswered) {
+  Transport t;
+  Client tool(t.port);
+  // The page claims to be main; its token says tool-json.
+  EXPECT_EQ(t.open(tool, R"({"type":"auth","token":")" + t.token("tool-json") + R"(","label":"main"})"), "tool-json");
+  tool.send_text(R"({"type":"invoke","id":1,"cmd":"plugin:process|restart","args":{},"label":"main"})");
+  EXPECT_EQ(core::json::to_text(tool.next_json()),
+            R"({"error":"Command plugin:process|restart not allowed by ACL","id":1,"ok":false,"type":"reply"})");
+  EXPECT_TRUE(t.f.host.calls.empty());
+
+  Client main(t.port);
+  EXPECT_EQ(t.open(main, R"({"type":"auth","token":")" + t.token("main") + R"("})"), "main");
+  main.send_text(R"({"type":"invoke","id":7,"cmd":"window_glass_mode","args":{}})");
+  EXPECT_EQ(core::json::to_text(main.next_json()), R"({"id":7,"ok":true,"type":"reply","value":"win10"})");
+
+  // The same events and channels as the desktop: an event emitted by one page reaches the other.
+  main.send_text(R"({"type":"invoke","id":8,"cmd":"plugin:event|listen","args":{"event":"ping"}})");
+  EXPECT_EQ(main.next_json()["ok"], true);
+  tool.send_text(R"({"type":"invoke","id":2,"cmd":"plugin:event|emit","args":{"event":"ping","payload":[1]}})");
+  EXPECT_EQ(tool.next_json()["ok"], true);
+  EXPECT_EQ(core::json::to_text(main.next_json()), R"({"event":"ping","payload":[1],"source":"tool-json","type":"event"})");
+
+  // Scripted dialogs: the test answers through the control endpoint.
+  Client control(t.port);
+  const std::string picked = (std::filesystem::canonical(t.dir.path()) / "picked.txt").string();
+  std::ofstream(picked) << "x";
+  const std::string answers = core::json::to_text(Value::array({picked}));
+  EXPECT_EQ(control.request("POST /automation/dialogs HTTP/1.1\r\nConnection: close\r\nHost: " + t.host +
+                            "\r\nX-Pelda-Control: " + t.file["control"].get<std::string>() +
+                            "\r\nContent-Length: " + std::to_string(answers.size()) + "\r\n\r\n" + answers),
+            200);
+  main.send_text(R"({"type":"invoke","id":9,"cmd":"plugin:dialog|open","args":{}})");
+  EXPECT_EQ(main.next_json()["value"], picked);
+  EXPECT_TRUE(t.f.scope.is_allowed(picked));
+
+  // A malformed call with a usable id is answered; one without closes the socket.
+  main.send_text(R"({"type":"invoke","id":10,"cmd":"lock","args":[]})");
+  EXPECT_EQ(core::json::to_text(main.next_json()),
+            R"({"error":"malformed IPC message: `args` must be a JSON object","id":10,"ok":false,"type":"reply"})");
+  main.send_text(R"({"type":"invoke","cmd":"lock"})");
+  EXPECT_EQ(main.read_frame().first, 8);
+}
