@@ -13,10 +13,6 @@ using records::AccountSnapshot;
 namespace {
 inline constexpr std::string_view kUserIdKey = "account_user_id";
 
-template <class F>
-auto off_thread(F f) {
-  return core::async::blocking(core::async::shared_runtime(), std::move(f));
-}
 
 }  // namespace
 

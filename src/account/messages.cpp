@@ -9,10 +9,6 @@ namespace account {
 using core::json::Value;
 
 namespace {
-template <class F>
-auto off_thread(F f) {
-  return core::async::blocking(core::async::shared_runtime(), std::move(f));
-}
 
 // Unicode White_Space, so that an ideographic space typed around a contact is trimmed too.
 bool is_space(char32_t c) {

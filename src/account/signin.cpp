@@ -14,18 +14,6 @@ using core::json::Value;
 
 namespace {
 
-template <class F>
-auto off_thread(F f) {
-  return core::async::blocking(core::async::shared_runtime(), std::move(f));
-}
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A byte as a quoted character literal: 'x', '\'', '\\', '\n', '\u{7f}'.
 std::string quote_char(unsigned char c) {
   std::string out = "'";
@@ -143,9 +131,9 @@ core::Result<std::string> decode_salt_hex(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = hex_value(static_cast<unsigned char>(text[i]));
+    int hi = core::hex_digit_value(text[i]);
     if (hi < 0) return core::err("Invalid character " + quote_char(text[i]) + " at position " + std::to_string(i));
-    int lo = hex_value(static_cast<unsigned char>(text[i + 1]));
+    int lo = core::hex_digit_value(text[i + 1]);
     if (lo < 0) {
       return core::err("Invalid character " + quote_char(text[i + 1]) + " at position " + std::to_string(i + 1));
     }

@@ -12,6 +12,7 @@
 #include "account/crypto.hpp"
 #include "account/store.hpp"
 #include "core/async/async_mutex.hpp"
+#include "core/async/runtime.hpp"
 #include "core/json.hpp"
 #include "core/mutex.hpp"
 #include "records/account.hpp"
@@ -55,5 +56,11 @@ struct State {
 // The saved bearer token. A `token` row of an older database is moved into the credential store
 // (and the row deleted once the move succeeded); a token that could not go into a header is none.
 core::Result<std::optional<core::Secret>> load_session_token(Store& store, platform::CredentialStore& credentials);
+
+// Runs blocking work (the store, the credential store) on the runtime's blocking pool.
+template <class F>
+auto off_thread(F f) {
+  return core::async::blocking(core::async::shared_runtime(), std::move(f));
+}
 
 }  // namespace account

@@ -6,6 +6,9 @@
 
 namespace core {
 
+// The value of one hexadecimal digit of either case, or -1.
+int hex_digit_value(char c);
+
 std::string hex_lower(std::string_view bytes);
 // Two digits per byte, either letter case; nullopt for an odd length or a non-hex character.
 std::optional<std::string> hex_decode(std::string_view text);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/encoding.hpp"
 #include "core/text.hpp"
 
 namespace core::json {
@@ -217,13 +218,6 @@ const char* code_text(Code c) {
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void push_code_point(std::string& out, uint32_t cp) { text::append_utf8(out, static_cast<char32_t>(cp)); }
 
@@ -461,7 +455,7 @@ class TextDe final : public De {
     int v = 0;
     bool bad = false;
     for (int k = 0; k < 4; ++k) {
-      int h = hex_value(static_cast<unsigned char>(s_[idx_ + k]));
+      int h = hex_digit_value(s_[idx_ + k]);
       if (h < 0) bad = true;
       v = v * 16 + (h < 0 ? 0 : h);
     }
@@ -1287,39 +1281,28 @@ void Writer::before_value() {
   has_element_.back() = true;
 }
 
-Writer& Writer::begin_object() {
+Writer& Writer::open(char bracket) {
   before_value();
-  out_ += '{';
+  out_ += bracket;
   has_element_.push_back(false);
   ++depth_;
   return *this;
 }
 
-Writer& Writer::end_object() {
+// An empty container closes on its own line's bracket: "[]", "{}".
+Writer& Writer::close(char bracket) {
   --depth_;
   bool had = has_element_.back();
   has_element_.pop_back();
   if (had && layout_ == Layout::Indented) newline_indent();
-  out_ += '}';
+  out_ += bracket;
   return *this;
 }
 
-Writer& Writer::begin_array() {
-  before_value();
-  out_ += '[';
-  has_element_.push_back(false);
-  ++depth_;
-  return *this;
-}
-
-Writer& Writer::end_array() {
-  --depth_;
-  bool had = has_element_.back();
-  has_element_.pop_back();
-  if (had && layout_ == Layout::Indented) newline_indent();
-  out_ += ']';
-  return *this;
-}
+Writer& Writer::begin_object() { return open('{'); }
+Writer& Writer::end_object() { return close('}'); }
+Writer& Writer::begin_array() { return open('['); }
+Writer& Writer::end_array() { return close(']'); }
 
 Writer& Writer::key(std::string_view k) {
   if (has_element_.back()) out_ += ',';

@@ -312,6 +312,8 @@ class Writer {
  private:
   void before_value();
   void newline_indent();
+  Writer& open(char bracket);
+  Writer& close(char bracket);
 
   std::string& out_;
   Layout layout_;

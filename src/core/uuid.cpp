@@ -1,5 +1,6 @@
 #include "core/uuid.hpp"
 
+#include "core/encoding.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
 
@@ -34,16 +35,9 @@ std::string Uuid::to_string() const {
 
 namespace {
 
-int hexv(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool parse_simple(std::string_view s, Uuid& out) {
   for (size_t i = 0; i < 16; ++i) {
-    int hi = hexv(s[2 * i]), lo = hexv(s[2 * i + 1]);
+    int hi = hex_digit_value(s[2 * i]), lo = hex_digit_value(s[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
@@ -88,7 +82,7 @@ std::string explain(std::string_view input) {
     if (c == '-') {
       if (hyphens < 4) bounds[hyphens] = i;
       ++hyphens;
-    } else if (hexv(c) < 0) {
+    } else if (hex_digit_value(c) < 0) {
       return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
              std::string(1, c) + "` at " + std::to_string(i + offset + 1);
     }

@@ -8,17 +8,15 @@
 #include "app/crash_report.hpp"
 #include "core/panic.hpp"
 #include "support/fake_app.hpp"
+#include "support/files.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::FakeApp;
 
 namespace {
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+using testing_support::read_file;
+using testing_support::write_file;
 
 // Runs `child` in a forked process with the crash-report hook installed for `folder`; returns its
 // wait status.
@@ -45,7 +43,7 @@ TEST(CrashReport, TheFirstFailureIsKeptUntilCleared) {
     core::run_guarded([] { core::panic("second failure"); });
   });
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::string text = read(file);
+  std::string text = read_file(file);
   // Compact, keys in byte order, +00:00 offset, the source location as recorded at build time.
   EXPECT_TRUE(std::regex_match(
       text, std::regex(R"(\{"app_version":"0\.4\.10","at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00",)"
@@ -62,7 +60,7 @@ TEST(CrashReport, TheFirstFailureIsKeptUntilCleared) {
   EXPECT_EQ(fake.call("clear_crash_report").json, "null");
 
   in_child(fake.folder(), [] { core::run_guarded([] { throw 7; }); });  // no text: the fallback reason
-  EXPECT_NE(read(file).find("\"reason\":\"failure without a text message\""), std::string::npos) << read(file);
+  EXPECT_NE(read_file(file).find("\"reason\":\"failure without a text message\""), std::string::npos) << read_file(file);
 }
 
 TEST(CrashReport, AFatalFailureStopsTheProcessAfterTheReport) {
@@ -70,7 +68,7 @@ TEST(CrashReport, AFatalFailureStopsTheProcessAfterTheReport) {
   int status = in_child(fake.folder(), [] { core::fatal("store cannot be opened"); });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 101);
-  EXPECT_NE(read(fake.folder() / "crash-report.json").find("\"reason\":\"store cannot be opened\""), std::string::npos);
+  EXPECT_NE(read_file(fake.folder() / "crash-report.json").find("\"reason\":\"store cannot be opened\""), std::string::npos);
 }
 
 TEST(CrashReport, ThePreviousHookRunsAfterTheReport) {
@@ -118,11 +116,11 @@ TEST(CrashReport, WhatCountsAsAReport) {
       {"", false, "\"EOF while parsing a value at line 1 column 0\"", true},
   };
   for (const auto& c : cases) {
-    write(file, c.content);
+    write_file(file, c.content);
     auto r = fake.call("pending_crash_report");
     EXPECT_EQ(r.ok, c.ok) << c.content;
     EXPECT_EQ(r.json, c.pending) << c.content;
     in_child(fake.folder(), [] { core::run_guarded([] { core::panic("later"); }); });
-    EXPECT_EQ(read(file).find("\"reason\":\"later\"") != std::string::npos, c.overwritten) << c.content;
+    EXPECT_EQ(read_file(file).find("\"reason\":\"later\"") != std::string::npos, c.overwritten) << c.content;
   }
 }

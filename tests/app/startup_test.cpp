@@ -7,15 +7,13 @@
 #include "app/state.hpp"
 #include "platform/folders.hpp"
 #include "support/fake_app.hpp"
+#include "support/files.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
 namespace {
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_support::read_file;
 }  // namespace
 
 TEST(DatabasePath, TheEnvironmentWinsWhenItIsText) {
@@ -29,7 +27,7 @@ TEST(DatabasePath, TheEnvironmentWinsWhenItIsText) {
 
   // Not valid UTF-8: the default path, with the one-time copy of the older file.
   EXPECT_EQ(app::choose_database_path(folder, "/tmp/\xff.db"), (folder / "pelda-trova.db").string());
-  EXPECT_EQ(read(folder / "pelda-trova.db"), "legacy");
+  EXPECT_EQ(read_file(folder / "pelda-trova.db"), "legacy");
 }
 
 TEST(DatabasePath, TheOlderFileIsCopiedOnceAndLeftInPlace) {
@@ -38,11 +36,11 @@ TEST(DatabasePath, TheOlderFileIsCopiedOnceAndLeftInPlace) {
   fs::create_directories(folder);
   std::ofstream(dir.path() / "pelda-trova.db") << "v1";
   EXPECT_EQ(app::choose_database_path(folder, nullptr), (folder / "pelda-trova.db").string());
-  EXPECT_EQ(read(folder / "pelda-trova.db"), "v1");
+  EXPECT_EQ(read_file(folder / "pelda-trova.db"), "v1");
   std::ofstream(dir.path() / "pelda-trova.db") << "v2";
   app::choose_database_path(folder, nullptr);
-  EXPECT_EQ(read(folder / "pelda-trova.db"), "v1");  // the default file exists now: no copy
-  EXPECT_EQ(read(dir.path() / "pelda-trova.db"), "v2");
+  EXPECT_EQ(read_file(folder / "pelda-trova.db"), "v1");  // the default file exists now: no copy
+  EXPECT_EQ(read_file(dir.path() / "pelda-trova.db"), "v2");
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1);  // no temporary file left
 
   TempDir empty;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/atomic_write.hpp"
+#include "support/files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,12 +21,9 @@ class AtomicWrite : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  static void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-  // Files of the folder other than `keep`.
+  static std::string read(const fs::path& p) { return testing_support::read_file(p); }
+  static void write(const fs::path& p, const std::string& s) { testing_support::write_file(p, s); }
+  // The entries of the test's folder.
   size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {})); }
 
   fs::path dir_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
+
 #include <fstream>
 #include <thread>
 
@@ -13,10 +15,7 @@ using testing_support::ShellFixture;
 using testing_support::TempDir;
 
 namespace {
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_support::read_file;
 }  // namespace
 
 TEST(Router, MalformedMessagesAreRefusedAndChangeNothing) {
@@ -206,10 +205,10 @@ TEST(Router, FilesAreReachableOnlyAfterTheUserPickedThem) {
             "<ok: \"" + core::base64_encode(R"({"a":1})") + "\">");
   EXPECT_EQ(outcome(f.call(page, "plugin:fs|write_text_file", {{"path", (root / "new.yaml").string()}, {"text", "a: 1\n"}})),
             "<ok: null>");
-  EXPECT_EQ(read(root / "new.yaml"), "a: 1\n");
+  EXPECT_EQ(read_file(root / "new.yaml"), "a: 1\n");
   EXPECT_EQ(outcome(f.call(page, "plugin:fs|write_file", {{"path", picked.string()}, {"data", core::base64_encode("\x01\x02")}})),
             "<ok: null>");
-  EXPECT_EQ(read(picked), "\x01\x02");
+  EXPECT_EQ(read_file(picked), "\x01\x02");
 
   // Nothing else on disk: the neighbour stays as it was.
   EXPECT_EQ(outcome(f.call(page, "plugin:fs|write_text_file", {{"path", other.string()}, {"text", "gone"}})),
@@ -217,7 +216,7 @@ TEST(Router, FilesAreReachableOnlyAfterTheUserPickedThem) {
   EXPECT_EQ(outcome(f.call(page, "plugin:fs|write_text_file",
                            {{"path", (root / "sub" / ".." / "other.txt").string()}, {"text", "gone"}})),
             "forbidden path: " + (root / "sub" / ".." / "other.txt").string());
-  EXPECT_EQ(read(other), "keep me");
+  EXPECT_EQ(read_file(other), "keep me");
   EXPECT_EQ(outcome(f.call(page, "plugin:fs|write_file", {{"path", picked.string()}, {"data", "***"}})),
             "invalid args `data` for command `plugin:fs|write_file`: expected Base64 text");
 

@@ -50,19 +50,38 @@ struct PromiseBase {
   FinalAwaiter final_suspend() noexcept { return {}; }
 };
 
+// What a finished task leaves behind: its value or its failure.
+template <class T>
+struct ValuePromise : PromiseBase {
+  std::variant<std::monostate, T, std::exception_ptr> result;
+  template <class U>
+  void return_value(U&& v) {
+    result.template emplace<1>(std::forward<U>(v));
+  }
+  void unhandled_exception() { result.template emplace<2>(std::current_exception()); }
+  T take() {
+    if (result.index() == 2) std::rethrow_exception(std::get<2>(result));
+    return std::move(std::get<1>(result));
+  }
+};
+
+template <>
+struct ValuePromise<void> : PromiseBase {
+  std::exception_ptr error;
+  void return_void() {}
+  void unhandled_exception() { error = std::current_exception(); }
+  void take() {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
 }  // namespace detail
 
 template <class T>
 class [[nodiscard]] Task {
  public:
-  struct promise_type : detail::PromiseBase {
-    std::variant<std::monostate, T, std::exception_ptr> result;
+  struct promise_type : detail::ValuePromise<T> {
     Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    template <class U>
-    void return_value(U&& v) {
-      result.template emplace<1>(std::forward<U>(v));
-    }
-    void unhandled_exception() { result.template emplace<2>(std::current_exception()); }
   };
 
   Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
@@ -82,47 +101,7 @@ class [[nodiscard]] Task {
     h_.promise().continuation = cont;
     return h_;
   }
-  T await_resume() {
-    auto& r = h_.promise().result;
-    if (r.index() == 2) std::rethrow_exception(std::get<2>(r));
-    return std::move(std::get<1>(r));
-  }
-
- private:
-  explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
-  std::coroutine_handle<promise_type> h_;
-};
-
-template <>
-class [[nodiscard]] Task<void> {
- public:
-  struct promise_type : detail::PromiseBase {
-    std::exception_ptr error;
-    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    void return_void() {}
-    void unhandled_exception() { error = std::current_exception(); }
-  };
-
-  Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
-  Task& operator=(Task&& o) noexcept {
-    if (this != &o) {
-      if (h_) h_.destroy();
-      h_ = std::exchange(o.h_, {});
-    }
-    return *this;
-  }
-  ~Task() {
-    if (h_) h_.destroy();
-  }
-
-  bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> cont) noexcept {
-    h_.promise().continuation = cont;
-    return h_;
-  }
-  void await_resume() {
-    if (h_.promise().error) std::rethrow_exception(h_.promise().error);
-  }
+  T await_resume() { return h_.promise().take(); }
 
  private:
   explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
