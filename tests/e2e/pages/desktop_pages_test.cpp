@@ -61,7 +61,7 @@ class Desktop {
     return std::nullopt;
   }
 
-  // The one visible window with exactly this title, once there is one.
+  // The one visible window with exactly this title, once there is one (and only one).
   std::optional<std::string> window_named(const std::string& title) {
     for (auto until = std::chrono::steady_clock::now() + kStep; std::chrono::steady_clock::now() < until;) {
       std::string out = e2e::capture("DISPLAY=" + display() + " xdotool search --onlyvisible --name '^" + title +
@@ -109,7 +109,7 @@ TEST(DesktopPages, TheLauncherAndBothToolsPaintInTheirOwnWindows) {
   ASSERT_TRUE(automation) << "the automation file was not written";
 
   auto main = d.window_named("Pelda Trova");
-  ASSERT_TRUE(main) << "no main window";
+  ASSERT_TRUE(main) << "not one main window";
   EXPECT_GT(d.screenshot_painted(*main, "main.png"), kPaintedColours) << "the launcher did not paint";
 
   // The main window's page asks for the tool windows; the test plays it through its token.
@@ -129,7 +129,7 @@ TEST(DesktopPages, TheLauncherAndBothToolsPaintInTheirOwnWindows) {
   }
 
   auto json = d.window_named("JSON / YAML");
-  ASSERT_TRUE(json) << "no JSON / YAML window";
+  ASSERT_TRUE(json) << "not one JSON / YAML window";
   EXPECT_GT(d.screenshot_painted(*json, "tool-json.png"), kPaintedColours) << "the JSON / YAML page did not paint";
   // The window opens under the back end's name of the tool; the page renames it in its own language.
   auto developer = d.window_named("Developer Toolkit");

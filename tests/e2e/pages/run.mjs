@@ -24,6 +24,7 @@ const CRASH_REPORT = {
 
 const children = [];
 let root = '';
+let cleaning = null; // the clean-up, once it started
 
 // Runs in its own process group, so that stopping it also stops what it started (the D-Bus
 // session, the keyring and the program under the wrapper).
@@ -79,7 +80,6 @@ async function wait_for_file(path, what, by) {
 }
 
 // One clean-up for every path: the end of the run and a signal may both ask for it.
-let cleaning = null;
 function cleanup() {
   cleaning ??= (async () => {
     for (const entry of children.slice().reverse()) await stop(entry);
@@ -146,6 +146,10 @@ async function main() {
     suite.child.on('exit', (code, signal) => {
       clearTimeout(timer);
       done(code ?? signal);
+    });
+    suite.child.on('error', (error) => {
+      clearTimeout(timer);
+      done(error.message);
     });
   });
   if (status === 'timeout') throw new Error(`the browser tests did not finish within ${SUITE_LIMIT_MS / 1000} s`);
