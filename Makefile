@@ -34,7 +34,8 @@ run: build
 	./build/default/pelda-trova
 
 # Every suite of the default build, the desktop test under its own Xvfb (screenshots in
-# artifacts/screenshots/desktop/), the browser tests, the concurrent parts under
+# artifacts/screenshots/desktop/), the browser tests, the pages against the real program (in
+# Chromium, and in their windows: artifacts/screenshots/desktop-pages/), the concurrent parts under
 # ThreadSanitizer, a few seconds of the JSON reader fuzzer, and the pages' own tests.
 test: build e2e-deps
 	ctest --preset default

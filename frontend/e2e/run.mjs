@@ -34,7 +34,15 @@ const context = await chromium.launchPersistentContext(profile, {
   locale: 'zh-CN',
   acceptDownloads: true,
 });
-if (desktop) await context.addInitScript((value) => { window.__PELDA_AUTOMATION__ = { token: value }; }, token);
+// A page opened as a tool (`?tool=<id>`) plays that tool's window when PELDA_AUTOMATION_TOKENS
+// ({label: token}) has its token; every other page plays `main`.
+const tokens = JSON.parse(process.env.PELDA_AUTOMATION_TOKENS || '{}');
+if (desktop) {
+  await context.addInitScript(({ main, labels }) => {
+    const tool = new URLSearchParams(location.search).get('tool');
+    window.__PELDA_AUTOMATION__ = { token: (tool && labels[`tool-${tool}`]) || main };
+  }, { main: token, labels: tokens });
+}
 await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(base).origin }).catch(() => undefined);
 
 const only = process.argv.slice(2);

@@ -1,5 +1,6 @@
 #include "account/fake_cloud.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/random.hpp"
@@ -31,6 +32,11 @@ std::string FakeCloud::base_url() const { return "http://127.0.0.1:" + std::to_s
 void FakeCloud::script(const std::string& method, const std::string& path, HttpReply reply) {
   std::lock_guard g(mu_);
   scripts_[method + " " + path].push_back(std::move(reply));
+}
+
+void FakeCloud::answer_when(const std::string& method, const std::string& path, Value fields, HttpReply reply) {
+  std::lock_guard g(mu_);
+  rules_.push_back(Rule{method + " " + path, std::move(fields), std::move(reply)});
 }
 
 std::vector<HttpRequest> FakeCloud::requests() const {
@@ -73,9 +79,22 @@ std::string FakeCloud::issue_token(int64_t user_id) {
   return login_token(user_id);
 }
 
-void FakeCloud::add_message(int64_t user_id, const std::string& title) {
+void FakeCloud::accept_token(const std::string& token, int64_t user_id) {
   std::lock_guard g(mu_);
-  messages_[user_id].push_back(Message{next_message_++, title, false});
+  tokens_[token] = user_id;
+}
+
+void FakeCloud::add_message(int64_t user_id, const std::string& title) {
+  Message m;
+  m.title = title;
+  add_message(user_id, std::move(m));
+}
+
+void FakeCloud::add_message(int64_t user_id, Message message) {
+  std::lock_guard g(mu_);
+  if (message.id == 0) message.id = next_message_;
+  next_message_ = std::max(next_message_, message.id + 1);
+  messages_[user_id].push_back(std::move(message));
 }
 
 std::map<std::string, StoredRow> FakeCloud::rows_of(int64_t user_id) const {
@@ -122,7 +141,17 @@ std::optional<int64_t> FakeCloud::bearer_user(const HttpRequest& req) const {
 HttpReply FakeCloud::handle(const HttpRequest& req) {
   std::lock_guard g(mu_);
   log_.push_back(req);
-  auto it = scripts_.find(req.method + " " + req.path());
+  const std::string route = req.method + " " + req.path();
+  if (!rules_.empty()) {
+    auto body = core::json::parse(req.body.empty() ? "null" : req.body);
+    for (const auto& rule : rules_) {
+      if (rule.route != route || !body || !body->is_object()) continue;
+      bool all = true;
+      for (const auto& [k, v] : rule.fields.items()) all = all && body->contains(k) && (*body)[k] == v;
+      if (all) return rule.reply;
+    }
+  }
+  auto it = scripts_.find(route);
   if (it != scripts_.end() && !it->second.empty()) {
     HttpReply r = std::move(it->second.front());
     it->second.pop_front();
@@ -242,15 +271,17 @@ HttpReply FakeCloud::serve(const HttpRequest& req) {
     size_t offset = 0;
     auto q = req.target.find("offset=");
     if (q != std::string::npos) offset = std::stoull(req.target.substr(q + 7));
-    auto& list = messages_[uid];
+    // Newest first, as the service lists them.
+    std::vector<Message> list = messages_[uid];
+    std::sort(list.begin(), list.end(), [](const Message& a, const Message& b) { return a.id > b.id; });
     Value items = Value::array();
     int64_t unread = 0, latest = 0;
     for (size_t i = 0; i < list.size(); ++i) {
       unread += list[i].read ? 0 : 1;
       latest = std::max(latest, list[i].id);
       if (i >= offset && i < offset + 25) {
-        items.push_back({{"id", list[i].id}, {"kind", "notice"}, {"title", list[i].title}, {"body", ""},
-                         {"published_at", "2026-12-01T00:00:00+00:00"}, {"read", list[i].read}});
+        items.push_back({{"id", list[i].id}, {"kind", list[i].kind}, {"title", list[i].title}, {"body", list[i].body},
+                         {"published_at", list[i].published_at}, {"read", list[i].read}});
       }
     }
     return json_reply(200, {{"items", items}, {"total", list.size()}, {"unread", unread}, {"latest_id", latest},

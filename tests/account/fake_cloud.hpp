@@ -22,9 +22,12 @@ struct StoredRow {
 };
 
 struct Message {
-  int64_t id = 0;
+  int64_t id = 0;  // 0: the next free id
   std::string title;
   bool read = false;
+  std::string kind = "notice";
+  std::string body;
+  std::string published_at = "2026-12-01T00:00:00+00:00";
 };
 
 class FakeCloud {
@@ -39,6 +42,9 @@ class FakeCloud {
   void script_json(const std::string& method, const std::string& path, int status, const std::string& body) {
     script(method, path, HttpReply{status, body});
   }
+  // Answers every request of `method` and `path` whose JSON body object holds all of `fields`
+  // with `reply`, before the queued replies and the stateful service; the first matching rule wins.
+  void answer_when(const std::string& method, const std::string& path, core::json::Value fields, HttpReply reply);
 
   std::vector<HttpRequest> requests() const;
   std::vector<HttpRequest> requests_to(const std::string& method, const std::string& path) const;
@@ -48,7 +54,10 @@ class FakeCloud {
   // Stateful service.
   int64_t add_user(const std::string& email, const std::string& password);
   std::string issue_token(int64_t user_id);
+  // Makes a fixed token stand for the user, as if the service had issued it.
+  void accept_token(const std::string& token, int64_t user_id);
   void add_message(int64_t user_id, const std::string& title);
+  void add_message(int64_t user_id, Message message);
   std::map<std::string, StoredRow> rows_of(int64_t user_id) const;  // key "tool/record"
   // Marks a stored row deleted, as another device's deletion would.
   void delete_row(int64_t user_id, const std::string& key);
@@ -67,7 +76,14 @@ class FakeCloud {
     std::string email, password, salt_hex, auth_key, phone;
   };
 
+  struct Rule {
+    std::string route;
+    core::json::Value fields;
+    HttpReply reply;
+  };
+
   mutable std::mutex mu_;
+  std::vector<Rule> rules_;
   std::map<std::string, std::deque<HttpReply>> scripts_;
   std::vector<HttpRequest> log_;
   std::map<int64_t, User> users_;

@@ -12,6 +12,7 @@ import {
   count_from_event,
   format_published,
   has_next_page,
+  mark_held,
   MESSAGE_POLL_MS,
   page_number,
   PAGE_SIZE,
@@ -137,7 +138,12 @@ function MessageCentre({ owner, open_sign_in }: { owner: number | null; open_sig
     marking_now.current = true;
     set_marking(true);
     try {
-      await messages_read(owner, read_selection(message, page_now.current));
+      const selection = read_selection(message, page_now.current);
+      await messages_read(owner, selection);
+      if (live.current && page_now.current) {
+        page_now.current = mark_held(page_now.current, selection);
+        set_page(page_now.current);
+      }
       if (live.current) void load(true);
     } catch {
       if (live.current) set_error(tk('已读状态保存失败，请重试。'));

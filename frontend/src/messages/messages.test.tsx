@@ -198,6 +198,39 @@ describe('message centre', () => {
     expect((within(dialog()).getByRole('button', { name: '全部已读' }) as HTMLButtonElement).disabled).toBe(true);
   });
 
+  it('shows an accepted marking at once, while the list is still being asked for again', async () => {
+    const unread = new Set([3, 2, 1]);
+    const list = mailbox(3, unread);
+    shell.answers.messages_list = list;
+    shell.answers.messages_read = (args) => {
+      if (args.messageId !== null) unread.delete(Number(args.messageId));
+      else unread.clear();
+      // The back end's count event of the next list comes before that list's answer.
+      shell.answers.messages_list = () => {
+        shell.emit('messages-count', { owner: 42, unread: unread.size });
+        return relist.promise;
+      };
+      return null;
+    };
+    let relist = deferred();
+    const unread_entries = () => dialog().querySelectorAll('[data-message-id].is-unread').length;
+    mount();
+    await settle();
+    await open_dialog();
+    fireEvent.click(within(dialog()).getByText('Title 3'));
+    await settle();
+    expect(within(button()).getByText('2')).toBeTruthy();
+    expect(unread_entries()).toBe(2);
+    relist.resolve(list({ offset: 0 }));
+    await settle();
+    shell.answers.messages_list = list;
+    relist = deferred();
+    fireEvent.click(within(dialog()).getByRole('button', { name: '全部已读' }));
+    await settle();
+    expect(within(button()).queryByText(/\d/)).toBeNull();
+    expect(unread_entries()).toBe(0);
+  });
+
   it.each([
     ['list', '消息读取失败，请检查网络后重试。'],
     ['read', '已读状态保存失败，请重试。'],

@@ -67,6 +67,17 @@ export function read_selection(message: MessageItem | null, page: HeldPage | nul
   return { messageId: null, throughId: page?.latest_id ?? 0, throughTime: page?.snapshot_at ?? null };
 }
 
+/**
+ * The held page once the service accepted a marking: the messages it covers are read. The list is
+ * asked for again after a marking, but the count events of that request can arrive before its
+ * answer, and the badge must never say less than the list shows.
+ */
+export function mark_held(page: HeldPage, selection: ReadSelection): HeldPage {
+  const covered = (item: MessageItem) =>
+    selection.messageId !== null ? item.id === selection.messageId : item.id <= (selection.throughId ?? 0);
+  return { ...page, items: page.items.map((item) => (!item.read && covered(item) ? { ...item, read: true } : item)) };
+}
+
 /** The unread count a `messages-count` event gives the current owner, or null when it is not for them or not a count. */
 export function count_from_event(payload: unknown, owner: number | null): number | null {
   if (owner === null || !is_object(payload) || payload.owner !== owner) return null;

@@ -1,0 +1,145 @@
+// The real program with the front end's pages in WebKitGTK windows under a private X server: the
+// launcher in the main window, then the JSON / YAML tool and the developer toolbox in their own
+// windows, opened through the automation transport as the launcher's tiles would.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/json.hpp"
+#include "process.hpp"
+#include "support/fake_app.hpp"
+#include "support/loopback_client.hpp"
+#include "x_close.hpp"
+
+namespace fs = std::filesystem;
+using core::json::Value;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kStep = 20s;
+// An empty window with its title bar shows about 140 colours and the start-up screen about 250;
+// each of these pages shows 800 and more.
+constexpr int kPaintedColours = 600;
+
+class Desktop {
+ public:
+  Desktop() {
+    fs::create_directories(shots_);
+    // No session bus: nothing is started on one (the keyring stays unread, so nobody is signed
+    // in), and the cloud address leads nowhere, so the run stays on this machine.
+    process_.emplace(std::vector<std::string>{PELDA_APP_BIN, "--automation", automation_file().string()},
+                     std::vector<std::string>{"DISPLAY=" + display_.name(), "GDK_BACKEND=x11", "WAYLAND_DISPLAY=",
+                                              "HOME=" + home(), "XDG_DATA_HOME=" + home() + "/data",
+                                              "XDG_CONFIG_HOME=" + home() + "/config",
+                                              "XDG_CACHE_HOME=" + home() + "/cache",
+                                              "PELDA_DB_PATH=" + home() + "/local.db",
+                                              "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home() + "/no-bus",
+                                              "PELDA_API_BASE_URL=http://127.0.0.1:9", "NO_AT_BRIDGE=1",
+                                              // The pages follow the web view's language: English.
+                                              "LANG=C.UTF-8", "LANGUAGE=", "LC_ALL="},
+                     (dir_.path() / "stderr.txt").string());
+  }
+  ~Desktop() {
+    if (::testing::Test::HasFailure()) std::fprintf(stderr, "application stderr:\n%s\n", stderr_text().c_str());
+  }
+
+  std::string home() const { return dir_.path().string(); }
+  fs::path automation_file() const { return dir_.path() / "automation.json"; }
+  e2e::Process& app() { return *process_; }
+  const std::string& display() const { return display_.name(); }
+
+  std::optional<Value> automation() {
+    for (auto until = std::chrono::steady_clock::now() + kStep; std::chrono::steady_clock::now() < until;) {
+      std::ifstream in(automation_file());
+      auto v = core::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+      if (v && v->is_object()) return *v;
+      if (!process_->running()) return std::nullopt;
+      ::usleep(50000);
+    }
+    return std::nullopt;
+  }
+
+  // The one visible window with exactly this title, once there is one (and only one).
+  std::optional<std::string> window_named(const std::string& title) {
+    for (auto until = std::chrono::steady_clock::now() + kStep; std::chrono::steady_clock::now() < until;) {
+      std::string out = e2e::capture("DISPLAY=" + display() + " xdotool search --onlyvisible --name '^" + title +
+                                     "$' 2>/dev/null");
+      if (!out.empty() && out.find('\n') == out.size() - 1) return out.substr(0, out.size() - 1);
+      ::usleep(100000);
+    }
+    return std::nullopt;
+  }
+
+  // Saves the window's picture once its page painted; the colours of the last picture.
+  int screenshot_painted(const std::string& id, const std::string& file) {
+    const fs::path path = shots_ / file;
+    int colours = 0;
+    for (auto until = std::chrono::steady_clock::now() + kStep; std::chrono::steady_clock::now() < until;) {
+      // Without a window manager the windows overlap: bring this one to the top first.
+      e2e::capture("DISPLAY=" + display() + " xdotool windowraise " + id + " sleep 0.2 2>&1");
+      e2e::capture("DISPLAY=" + display() + " import -window " + id + " '" + path.string() + "' 2>&1");
+      std::string out = e2e::capture("convert '" + path.string() + "' -format %k info: 2>/dev/null");
+      colours = out.empty() ? 0 : std::stoi(out);
+      if (colours > kPaintedColours) break;
+    }
+    return colours;
+  }
+
+  std::string stderr_text() {
+    std::ifstream in(dir_.path() / "stderr.txt");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+ private:
+  testing_support::TempDir dir_;
+  e2e::Display display_;
+  fs::path shots_ = fs::path(PELDA_SOURCE_DIR) / "artifacts" / "screenshots" / "desktop-pages";
+  std::optional<e2e::Process> process_;
+};
+
+}  // namespace
+
+TEST(DesktopPages, TheLauncherAndBothToolsPaintInTheirOwnWindows) {
+  Desktop d;
+  ASSERT_FALSE(d.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(d.app().started());
+  auto automation = d.automation();
+  ASSERT_TRUE(automation) << "the automation file was not written";
+
+  auto main = d.window_named("Pelda Trova");
+  ASSERT_TRUE(main) << "not one main window";
+  EXPECT_GT(d.screenshot_painted(*main, "main.png"), kPaintedColours) << "the launcher did not paint";
+
+  // The main window's page asks for the tool windows; the test plays it through its token.
+  testing_support::Client page((*automation)["port"].get<uint16_t>());
+  ASSERT_TRUE(page.connected());
+  const std::string host = "127.0.0.1:" + std::to_string((*automation)["port"].get<uint16_t>());
+  ASSERT_EQ(page.request(testing_support::upgrade(host, "http://" + host)), 101);
+  page.send_text(core::json::to_text(Value{{"type", "auth"}, {"token", (*automation)["tokens"]["main"]}}));
+  ASSERT_EQ(page.next_json().value("type", ""), "hello");
+  int64_t id = 0;
+  for (const char* tool : {"json", "developer"}) {
+    page.send_text(core::json::to_text(
+        Value{{"type", "invoke"}, {"id", ++id}, {"cmd", "open_tool_window"}, {"args", {{"toolId", tool}}}}));
+    Value reply = page.next_json();
+    ASSERT_TRUE(reply.value("type", "") == "reply" && reply.value("id", int64_t{0}) == id && reply.value("ok", false))
+        << tool << ": " << core::json::to_text(reply);
+  }
+
+  auto json = d.window_named("JSON / YAML");
+  ASSERT_TRUE(json) << "not one JSON / YAML window";
+  EXPECT_GT(d.screenshot_painted(*json, "tool-json.png"), kPaintedColours) << "the JSON / YAML page did not paint";
+  // The window opens under the back end's name of the tool; the page renames it in its own language.
+  auto developer = d.window_named("Developer Toolkit");
+  ASSERT_TRUE(developer) << "the developer toolbox page did not name its window";
+  EXPECT_GT(d.screenshot_painted(*developer, "tool-developer.png"), kPaintedColours)
+      << "the developer toolbox page did not paint";
+
+  // Closed as a window manager closes them; the last one ends the program.
+  for (const auto& w : {*developer, *json, *main}) ASSERT_TRUE(e2e::request_window_close(d.display(), std::stoul(w)));
+  auto status = d.app().wait_exit(15s);
+  ASSERT_TRUE(status) << "the program did not exit after its windows closed";
+  EXPECT_EQ(*status, 0);
+}
