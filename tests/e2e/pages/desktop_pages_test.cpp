@@ -72,17 +72,19 @@ class Desktop {
     return std::nullopt;
   }
 
-  // Saves the window's picture once its page painted; the colours of the last picture.
+  // Saves the window's picture once its page painted and then stopped changing (parts such as
+  // the code editor paint after the rest); the colours of the last picture.
   int screenshot_painted(const std::string& id, const std::string& file) {
     const fs::path path = shots_ / file;
-    int colours = 0;
+    int colours = 0, previous = -1;
     for (auto until = std::chrono::steady_clock::now() + kStep; std::chrono::steady_clock::now() < until;) {
       // Without a window manager the windows overlap: bring this one to the top first.
-      e2e::capture("DISPLAY=" + display() + " xdotool windowraise " + id + " sleep 0.2 2>&1");
+      e2e::capture("DISPLAY=" + display() + " xdotool windowraise " + id + " sleep 0.3 2>&1");
       e2e::capture("DISPLAY=" + display() + " import -window " + id + " '" + path.string() + "' 2>&1");
       std::string out = e2e::capture("convert '" + path.string() + "' -format %k info: 2>/dev/null");
       colours = out.empty() ? 0 : std::stoi(out);
-      if (colours > kPaintedColours) break;
+      if (colours > kPaintedColours && colours == previous) break;
+      previous = colours;
     }
     return colours;
   }
