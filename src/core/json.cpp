@@ -655,13 +655,15 @@ class TextDe final : public De {
     throw peek_error(Code::EofWhileParsingObject);
   }
 
-  // Runs `visit` over the array at '[' (not eaten), with the end check; the visitor's error wins.
-  void visit_seq_here(const SeqVisitor& visit) {
+  // Runs `visit` over the container at its opening bracket (not eaten), then the end check; the
+  // visitor's error wins over the end check's.
+  template <class Access, class Visitor>
+  void visit_here(const Visitor& visit, void (TextDe::*end)()) {
     enter();
     eat();
     std::exception_ptr failure;
     try {
-      TextSeqAccess access(*this);
+      Access access(*this);
       visit(access);
     } catch (ReadError&) {
       failure = std::current_exception();
@@ -669,34 +671,15 @@ class TextDe final : public De {
     leave();
     if (failure) {
       try {
-        end_seq();
+        (this->*end)();
       } catch (ReadError&) {
       }
       std::rethrow_exception(failure);
     }
-    end_seq();
+    (this->*end)();
   }
-
-  void visit_map_here(const MapVisitor& visit) {
-    enter();
-    eat();
-    std::exception_ptr failure;
-    try {
-      TextMapAccess access(*this);
-      visit(access);
-    } catch (ReadError&) {
-      failure = std::current_exception();
-    }
-    leave();
-    if (failure) {
-      try {
-        end_map();
-      } catch (ReadError&) {
-      }
-      std::rethrow_exception(failure);
-    }
-    end_map();
-  }
+  void visit_seq_here(const SeqVisitor& visit) { visit_here<TextSeqAccess>(visit, &TextDe::end_seq); }
+  void visit_map_here(const MapVisitor& visit) { visit_here<TextMapAccess>(visit, &TextDe::end_map); }
 
   // -- De --
 

@@ -10,6 +10,7 @@
 #include "process.hpp"
 #include "x_close.hpp"
 #include "support/fake_app.hpp"
+#include "support/files.hpp"
 
 namespace fs = std::filesystem;
 using core::json::Value;
@@ -70,18 +71,10 @@ class Desktop {
 
   // Saves the window's picture and answers how many colours it has.
   int screenshot(const std::string& id, const std::string& file) {
-    const fs::path path = shots_ / file;
-    // Without a window manager the windows overlap: bring this one to the top first.
-    e2e::capture("DISPLAY=" + display() + " xdotool windowraise " + id + " sleep 0.3 2>&1");
-    e2e::capture("DISPLAY=" + display() + " import -window " + id + " '" + path.string() + "' 2>&1");
-    std::string colours = e2e::capture("convert '" + path.string() + "' -format %k info: 2>/dev/null");
-    return colours.empty() ? 0 : std::stoi(colours);
+    return e2e::screenshot_window(display(), id, (shots_ / file).string());
   }
 
-  std::string stderr_text() {
-    std::ifstream in(dir_.path() / "stderr.txt");
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::string stderr_text() { return testing_support::read_file(dir_.path() / "stderr.txt"); }
 
  private:
   testing_support::TempDir dir_;

@@ -161,4 +161,13 @@ inline std::string capture(const std::string& command) {
   return out;
 }
 
+// Raises the window (without a window manager windows overlap), saves its picture and answers how
+// many colours the picture has.
+inline int screenshot_window(const std::string& display, const std::string& id, const std::string& path) {
+  capture("DISPLAY=" + display + " xdotool windowraise " + id + " sleep 0.3 2>&1");
+  capture("DISPLAY=" + display + " import -window " + id + " '" + path + "' 2>&1");
+  std::string colours = capture("convert '" + path + "' -format %k info: 2>/dev/null");
+  return colours.empty() ? 0 : std::stoi(colours);
+}
+
 }  // namespace e2e

@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "process.hpp"
 #include "support/fake_app.hpp"
+#include "support/files.hpp"
 #include "support/loopback_client.hpp"
 #include "x_close.hpp"
 
@@ -78,21 +79,14 @@ class Desktop {
     const fs::path path = shots_ / file;
     int colours = 0, previous = -1;
     for (auto until = std::chrono::steady_clock::now() + kStep; std::chrono::steady_clock::now() < until;) {
-      // Without a window manager the windows overlap: bring this one to the top first.
-      e2e::capture("DISPLAY=" + display() + " xdotool windowraise " + id + " sleep 0.3 2>&1");
-      e2e::capture("DISPLAY=" + display() + " import -window " + id + " '" + path.string() + "' 2>&1");
-      std::string out = e2e::capture("convert '" + path.string() + "' -format %k info: 2>/dev/null");
-      colours = out.empty() ? 0 : std::stoi(out);
+      colours = e2e::screenshot_window(display(), id, path.string());
       if (colours > kPaintedColours && colours == previous) break;
       previous = colours;
     }
     return colours;
   }
 
-  std::string stderr_text() {
-    std::ifstream in(dir_.path() / "stderr.txt");
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::string stderr_text() { return testing_support::read_file(dir_.path() / "stderr.txt"); }
 
  private:
   testing_support::TempDir dir_;
