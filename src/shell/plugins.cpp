@@ -24,18 +24,28 @@ using core::json::Value;
 
 namespace {
 
-// Runs `body` with the call's arguments read as the dispatcher reads them; a bad argument is
-// answered with the dispatcher's text and the body does not run.
-template <class F>
-void with_inputs(PluginCall& call, F body) {
-  app::Invocation inv = call.invocation();
-  inv.app = &call.shell.app;
-  app::Inputs in(inv);
+// Runs `body` over the arguments of the invocation that `make` gives, read as the dispatcher reads
+// them; a bad argument is answered with the dispatcher's text. False when the call was refused.
+template <class Make, class F>
+bool with_inputs_of(PluginCall& call, Make make, F body) {
   try {
+    app::Invocation inv = make();
+    app::Inputs in(inv);
     body(in);
+    return true;
   } catch (const app::InputError& e) {
     call.respond(app::Reply::error_text(e.text));
+    return false;
   }
+}
+
+template <class F>
+bool with_inputs(PluginCall& call, F body) {
+  return with_inputs_of(call, [&] {
+    app::Invocation inv = call.invocation();
+    inv.app = &call.shell.app;
+    return inv;
+  }, body);
 }
 
 app::Reply from_status(const core::Status& s) { return s ? app::Reply::null() : app::Reply::error_text(s.error()); }
@@ -82,16 +92,13 @@ app::Invocation options_of(PluginCall& call) {
 
 void dialog_open(PluginCall& call) {
   OpenDialog request;
-  try {
-    app::Invocation inv = options_of(call);
-    app::Inputs in(inv);
-    request.title = in.optional_text("title").value_or("");
-    request.multiple = in.optional_flag("multiple").value_or(false);
-    request.directory = in.optional_flag("directory").value_or(false);
-    request.default_path = in.optional_text("defaultPath").value_or("");
-    request.filters = read_filters(in);
-  } catch (const app::InputError& e) {
-    call.respond(app::Reply::error_text(e.text));
+  if (!with_inputs_of(call, [&] { return options_of(call); }, [&](app::Inputs& in) {
+        request.title = in.optional_text("title").value_or("");
+        request.multiple = in.optional_flag("multiple").value_or(false);
+        request.directory = in.optional_flag("directory").value_or(false);
+        request.default_path = in.optional_text("defaultPath").value_or("");
+        request.filters = read_filters(in);
+      })) {
     return;
   }
   auto respond = call.respond;
@@ -113,14 +120,11 @@ void dialog_open(PluginCall& call) {
 
 void dialog_save(PluginCall& call) {
   SaveDialog request;
-  try {
-    app::Invocation inv = options_of(call);
-    app::Inputs in(inv);
-    request.title = in.optional_text("title").value_or("");
-    request.default_path = in.optional_text("defaultPath").value_or("");
-    request.filters = read_filters(in);
-  } catch (const app::InputError& e) {
-    call.respond(app::Reply::error_text(e.text));
+  if (!with_inputs_of(call, [&] { return options_of(call); }, [&](app::Inputs& in) {
+        request.title = in.optional_text("title").value_or("");
+        request.default_path = in.optional_text("defaultPath").value_or("");
+        request.filters = read_filters(in);
+      })) {
     return;
   }
   auto respond = call.respond;
@@ -134,8 +138,7 @@ void dialog_save(PluginCall& call) {
 
 void dialog_message(PluginCall& call) {
   MessageDialog request;
-  bool ok = false;
-  with_inputs(call, [&](app::Inputs& in) {
+  bool ok = with_inputs(call, [&](app::Inputs& in) {
     request.message = in.text("message");
     request.title = in.optional_text("title").value_or("");
     std::string kind = in.optional_text("kind").value_or("info");
@@ -170,7 +173,6 @@ void dialog_message(PluginCall& call) {
       request.ok_label = ok_label.value_or("Ok");
       request.cancel_label = cancel_label.value_or("Cancel");
     }
-    ok = true;
   });
   if (!ok) return;
   auto respond = call.respond;
