@@ -32,10 +32,11 @@ struct Message {
 
 class FakeCloud {
  public:
-  FakeCloud();
+  // With `tls` the service speaks HTTPS only, with that certificate.
+  explicit FakeCloud(std::optional<TlsIdentity> tls = std::nullopt);
   ~FakeCloud();
 
-  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::string base_url() const;  // "http://127.0.0.1:<port>", or https
 
   // Queues a reply for the next request of `method` and `path` (without the query).
   void script(const std::string& method, const std::string& path, HttpReply reply);
@@ -95,6 +96,7 @@ class FakeCloud {
   int64_t next_user_ = 100;
   int64_t next_message_ = 1;
   int64_t clock_ = 0;
+  bool https_ = false;
   std::unique_ptr<HttpServer> server_;  // last: stops before the state goes
 };
 
