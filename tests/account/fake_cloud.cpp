@@ -60,6 +60,17 @@ void FakeCloud::clear_requests() {
   log_.clear();
 }
 
+void FakeCloud::put_row(int64_t user_id, const std::string& key, StoredRow row) {
+  std::lock_guard g(mu_);
+  if (row.updated_at.empty()) row.updated_at = next_time();
+  rows_[user_id][key] = std::move(row);
+}
+
+void FakeCloud::set_next_user_id(int64_t id) {
+  std::lock_guard g(mu_);
+  next_user_ = id;
+}
+
 int64_t FakeCloud::add_user(const std::string& email, const std::string& password) {
   std::lock_guard g(mu_);
   User u;

@@ -62,6 +62,10 @@ class FakeCloud {
   std::map<std::string, StoredRow> rows_of(int64_t user_id) const;  // key "tool/record"
   // Marks a stored row deleted, as another device's deletion would.
   void delete_row(int64_t user_id, const std::string& key);
+  // Stores a row as if a device had pushed it.
+  void put_row(int64_t user_id, const std::string& key, StoredRow row);
+  // The id the next new user gets (ids are the service's: any 64-bit value).
+  void set_next_user_id(int64_t id);
   core::json::Value config_of(int64_t user_id) const;
   void set_config(int64_t user_id, core::json::Value config);
   std::string next_time();

@@ -339,3 +339,39 @@ TEST_F(SignIn, PhoneCodeSignIn) {
   EXPECT_TRUE(*signed_in.lock());
   EXPECT_EQ(cloud.requests_to("POST", "/accounts/verify").back().body, R"({"phone":"13800000000","code":"123456"})");
 }
+
+TEST_F(SignIn, TheServiceRefusesATakenEmailIssuesAnyIdAndUnlockSkipsRecordsItCannotOpen) {
+  ASSERT_TRUE(signup("a@x", "pw one").ok());
+  const auto before = previous();
+  EXPECT_EQ(signup("a@x", "pw two").error(), "signup failed: 409 Conflict");
+  expect_same(before);
+
+  // User ids are the service's: a negative one carries through sign-up, refresh and sync.
+  cloud.set_next_user_id(-42);
+  auto id = signup("neg@x", "pw");
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(*id, -42);
+  ASSERT_TRUE(account::save_record(*state, "api", std::string("good"), R"({"n":1})").ok());
+  ASSERT_EQ(run(account::sync_now(*state))->pushed, 1u);
+  auto snap = run(account::refresh_account(*state));
+  ASSERT_TRUE(snap.ok()) << snap.error();
+  EXPECT_EQ(snap->status, "authenticated");
+  EXPECT_EQ(snap->user_id, -42);
+  EXPECT_EQ(meta("account_user_id"), "-42");
+  EXPECT_EQ(meta("last_sync_user"), "-42");
+
+  // Records the key cannot open (sealed by another key, or not sealed at all) are skipped; the
+  // others are pulled and the unlock succeeds.
+  cloud.put_row(-42, "api/foreign", {std::string(64, 'a'), std::string(48, 'b'), "", "", std::nullopt});
+  cloud.put_row(-42, "api/short", {"00", "00", "", "", std::nullopt});
+  core::Mutex<bool> other_flag{false};
+  auto store = account::open_local_store((dir.path() / "second.db").string());
+  account::State second(std::move(store).value(), cloud.base_url(), other_flag, *keyring);
+  auto r = unlock("neg@x", "pw", &second);
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto row = [&](const char* rid) { return account::get_record(*second.local_store.lock(), "api", rid).value(); };
+  ASSERT_TRUE(row("good").has_value());
+  EXPECT_EQ(row("good")->data_json, R"({"n":1})");
+  EXPECT_FALSE(row("foreign").has_value());
+  EXPECT_FALSE(row("short").has_value());
+}
