@@ -313,7 +313,7 @@ TEST(CloudClient, OneTimeLimitCoversTheWholeRequestRedirectsIncluded) {
   fake::FakeCloud cloud;
   using std::chrono::milliseconds;
   for (int i = 0; i < 5; ++i) {
-    cloud.script("POST", "/hop", {307, "", {{"Location", cloud.base_url() + "/hop"}}, milliseconds(120)});
+    cloud.script("POST", "/hop", {307, "", {{"Location", cloud.base_url() + "/hop"}}, milliseconds(250)});
   }
   cloud.script("POST", "/hop", {200, "{}"});
   account::http::Request req = plain_request(cloud.base_url() + "/hop");
@@ -325,7 +325,7 @@ TEST(CloudClient, OneTimeLimitCoversTheWholeRequestRedirectsIncluded) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("error sending request for url (" + req.url + "): ", 0), 0u) << r.error();
-  EXPECT_LT(took, milliseconds(450));
+  EXPECT_LT(took, milliseconds(1000));  // five hops of 250 ms would take 1.25 s
   EXPECT_LT(cloud.count("POST", "/hop"), 5u);
 }
 
