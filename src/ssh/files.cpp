@@ -80,6 +80,8 @@ core::Result<void, WriteFailure> replace_file(const fs::path& path, std::string_
 }
 
 void keep_damaged_aside(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   std::string stamp = core::format_rfc3339(core::DateTime::now(), core::UtcSuffix::Z);
   for (char& c : stamp) {
     if (c == ':') c = '-';
