@@ -248,7 +248,7 @@ TEST_F(SshConnectionsFile, AWriteNeverProducesAFileTheReaderRefuses) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST_F(SshConnectionsFile, WriteFailuresNameTheirStepAndLeaveTheOldFile) {
+TEST_F(SshConnectionsFile, WriteFailuresNameTheirStep) {
   // The folder cannot be made: a file stands where it should be.
   fs::create_directories(path.parent_path().parent_path());
   write_file(path.parent_path(), "x");
@@ -258,11 +258,13 @@ TEST_F(SshConnectionsFile, WriteFailuresNameTheirStepAndLeaveTheOldFile) {
   fs::remove(path.parent_path());
 
   EXPECT_EQ(ssh::write_connections_file("connections.json", {}).error(), "SSH 连接文件路径无效");
+}
 
+TEST_F(SshConnectionsFile, ATemporaryFileThatCannotBeMadeLeavesTheOldFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   ASSERT_TRUE(ssh::write_connections_file(path, {}).ok());
   fs::permissions(path.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-  r = ssh::write_connections_file(path, {valid_connection()});
+  auto r = ssh::write_connections_file(path, {valid_connection()});
   fs::permissions(path.parent_path(), fs::perms::owner_all);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().starts_with("无法创建 SSH 临时文件：")) << r.error();
