@@ -23,11 +23,6 @@ Reply connection_reply(const ssh::CommandResult<records::SshConnection>& r) {
   return Reply::success(std::move(out));
 }
 
-core::Secret secret_text(Inputs& in, std::string_view key) {
-  std::string v = in.text(key);
-  return core::Secret::take(v);
-}
-
 }  // namespace
 
 Reply ssh_list_connections(Inputs& in) {
@@ -65,7 +60,7 @@ Reply ssh_read_credential(Inputs& in) {
 
 Reply ssh_save_credential(Inputs& in) {
   std::string id = in.text("connectionId");
-  core::Secret secret = secret_text(in, "secret");
+  core::Secret secret = in.secret("secret");
   return connection_reply(
       ssh::save_credential(in.window().label, in.app().app_local_data_dir(), id, std::move(secret)));
 }

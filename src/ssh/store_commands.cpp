@@ -36,6 +36,25 @@ CommandResult<core::Uuid> window_and_id(std::string_view window, std::string_vie
   return parse_connection_id(id);
 }
 
+// The window, the id, the lock and the list, and where the connection of that id is in it.
+struct Found {
+  core::Uuid id;
+  Locked locked;
+  size_t index = 0;
+  SshConnection& connection() { return locked.list[index]; }
+};
+
+CommandResult<Found> lock_and_find(std::string_view window, const AppFolder& app_folder, std::string_view id_text) {
+  auto id = window_and_id(window, id_text);
+  if (!id) return core::Err{id.error()};
+  auto l = lock_and_read(app_folder);
+  if (!l) return core::Err{l.error()};
+  const SshConnection* c = find_connection_by_id(l->list, *id);
+  if (!c) return core::Err{connection_not_found_error()};
+  size_t index = static_cast<size_t>(c - l->list.data());
+  return Found{*id, std::move(*l), index};
+}
+
 }  // namespace
 
 CommandResult<ConnectionList> list_connections(std::string_view window, const AppFolder& app_folder) {
@@ -56,29 +75,22 @@ CommandResult<SshConnection> save_connection(std::string_view window, const AppF
 }
 
 CommandResult<void> delete_connection(std::string_view window, const AppFolder& app_folder, std::string_view id_text) {
-  auto id = window_and_id(window, id_text);
-  if (!id) return core::Err{id.error()};
-  auto l = lock_and_read(app_folder);
-  if (!l) return core::Err{l.error()};
-  if (!find_connection_by_id(l->list, *id)) return core::Err{connection_not_found_error()};
-  if (auto r = delete_connection_secrets(*id); !r) return core::Err{credential_error_to_command_error(r.error())};
-  ConnectionList rest = std::move(l->list);
-  std::erase_if(rest, [&](const SshConnection& c) { return c.id == *id; });
-  return write(*l, rest);
+  auto f = lock_and_find(window, app_folder, id_text);
+  if (!f) return core::Err{f.error()};
+  if (auto r = delete_connection_secrets(f->id); !r) return core::Err{credential_error_to_command_error(r.error())};
+  ConnectionList rest = std::move(f->locked.list);
+  std::erase_if(rest, [&](const SshConnection& c) { return c.id == f->id; });
+  return write(f->locked, rest);
 }
 
 CommandResult<SshConnection> duplicate_connection(std::string_view window, const AppFolder& app_folder,
                                                   std::string_view id_text) {
-  auto id = window_and_id(window, id_text);
-  if (!id) return core::Err{id.error()};
-  auto l = lock_and_read(app_folder);
-  if (!l) return core::Err{l.error()};
-  const SshConnection* source = find_connection_by_id(l->list, *id);
-  if (!source) return core::Err{connection_not_found_error()};
-  SshConnection copy = copy_with_new_id(*source);
-  auto up = upsert_connection(std::move(l->list), std::move(copy));
+  auto f = lock_and_find(window, app_folder, id_text);
+  if (!f) return core::Err{f.error()};
+  SshConnection copy = copy_with_new_id(f->connection());
+  auto up = upsert_connection(std::move(f->locked.list), std::move(copy));
   if (!up) return core::Err{config_error(up.error())};
-  if (auto s = write(*l, up->list); !s) return core::Err{s.error()};
+  if (auto s = write(f->locked, up->list); !s) return core::Err{s.error()};
   return std::move(up->stored);
 }
 
@@ -99,31 +111,22 @@ CommandResult<core::Secret> read_credential(std::string_view window, const AppFo
 
 CommandResult<SshConnection> save_credential(std::string_view window, const AppFolder& app_folder,
                                              std::string_view id_text, core::Secret secret) {
-  auto id = window_and_id(window, id_text);
-  if (!id) return core::Err{id.error()};
-  auto l = lock_and_read(app_folder);
-  if (!l) return core::Err{l.error()};
-  SshConnection* c = find_connection_by_id(l->list, *id);
-  if (!c) return core::Err{connection_not_found_error()};
-  if (auto r = store_connection_secret(*id, c->auth, secret.view()); !r) {
+  auto f = lock_and_find(window, app_folder, id_text);
+  if (!f) return core::Err{f.error()};
+  if (auto r = store_connection_secret(f->id, f->connection().auth, secret.view()); !r) {
     return core::Err{credential_error_to_command_error(r.error())};
   }
-  c->credential_saved = true;
-  SshConnection updated = *c;
-  if (auto s = write(*l, l->list); !s) return core::Err{s.error()};
-  return updated;
+  f->connection().credential_saved = true;
+  if (auto s = write(f->locked, f->locked.list); !s) return core::Err{s.error()};
+  return f->connection();
 }
 
 CommandResult<void> clear_credential(std::string_view window, const AppFolder& app_folder, std::string_view id_text) {
-  auto id = window_and_id(window, id_text);
-  if (!id) return core::Err{id.error()};
-  auto l = lock_and_read(app_folder);
-  if (!l) return core::Err{l.error()};
-  SshConnection* c = find_connection_by_id(l->list, *id);
-  if (!c) return core::Err{connection_not_found_error()};
-  if (auto r = delete_connection_secrets(*id); !r) return core::Err{credential_error_to_command_error(r.error())};
-  c->credential_saved = false;
-  return write(*l, l->list);
+  auto f = lock_and_find(window, app_folder, id_text);
+  if (!f) return core::Err{f.error()};
+  if (auto r = delete_connection_secrets(f->id); !r) return core::Err{credential_error_to_command_error(r.error())};
+  f->connection().credential_saved = false;
+  return write(f->locked, f->locked.list);
 }
 
 CommandResult<bool> credential_status(std::string_view window, std::string_view id_text, records::SshAuth auth) {
