@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatcher.hpp"
+#include "app/inputs.hpp"
 #include "app/state.hpp"
 #include "platform/credentials.hpp"
 #include "ssh/connections.hpp"
@@ -332,4 +333,15 @@ TEST(SshSessionSecret, TheConnectAttemptTakesTheTemporaryThenTheSavedSecret) {
   store->fail_reads = true;
   EXPECT_EQ(resolve(SshAuth::Password, std::nullopt, false, true), "credential_read_failed");
   platform::install_credential_store(nullptr);
+}
+
+TEST(SshSecretArguments, TheArgumentsOwnCopyIsWipedWhenTaken) {
+  app::Invocation inv;
+  inv.command = "ssh_save_credential";
+  inv.payload = core::json::parse(R"({"secret":"hunter2","n":5})").value();
+  app::Inputs in(inv);
+  EXPECT_EQ(in.secret("secret").view(), "hunter2");
+  EXPECT_EQ(std::get<Value>(inv.payload)["secret"], "");
+  EXPECT_FALSE(in.optional_secret("absent").has_value());
+  EXPECT_THROW(in.secret("n"), app::InputError);
 }
