@@ -150,6 +150,9 @@ core::Result<HostKeyEntry, KnownHostsError> observe_host_key(std::string_view ho
   if (port == 0) return fail(Kind::InvalidPort);
   if (!valid_algorithm(algorithm)) return fail(Kind::InvalidAlgorithm);
   if (key.empty() || key.size() > kMaxHostKeyBlobBytes) return fail(Kind::InvalidKey);
+  // An RSA key is one key whichever signature hash was negotiated, so it is kept and compared
+  // under its key type.
+  if (algorithm == "rsa-sha2-256" || algorithm == "rsa-sha2-512") algorithm = "ssh-rsa";
   return HostKeyEntry{std::move(*h), port, std::string(algorithm), std::string(key), fingerprint_sha256(key)};
 }
 

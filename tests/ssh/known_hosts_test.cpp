@@ -134,6 +134,15 @@ TEST(SshHosts, LookupComparesAlgorithmAndBlobForTheSameHostAndPort) {
   EXPECT_EQ(ssh::lookup_host_key(stored, "h", 0, "ssh-rsa", "k").error().kind, KnownHostsError::InvalidPort);
 }
 
+TEST(SshHosts, AnRsaKeyIsTheSameKeyWhateverSignatureHashWasNegotiated) {
+  auto saved = entry("h", 22, "rsa-sha2-512", "rsa-blob");
+  EXPECT_EQ(saved.algorithm, "ssh-rsa");
+  for (const char* alg : {"ssh-rsa", "rsa-sha2-256", "rsa-sha2-512"}) {
+    EXPECT_EQ(ssh::lookup_host_key({saved}, "h", 22, alg, "rsa-blob")->kind, ssh::HostKeyLookup::Match) << alg;
+    EXPECT_EQ(ssh::lookup_host_key({saved}, "h", 22, alg, "other-blob")->kind, ssh::HostKeyLookup::Changed) << alg;
+  }
+}
+
 TEST(SshHosts, ErrorsBecomeCommandErrorsWithTheirCodes) {
   auto changed = ssh::known_hosts_error_to_command_error(KnownHostsError::changed("SHA256:old", "SHA256:new"));
   EXPECT_EQ(changed.code, "host_key_changed");
