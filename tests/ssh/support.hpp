@@ -1,5 +1,6 @@
 #pragma once
 // Small fixtures of the SSH store tests.
+#include <cstdio>
 #include <string>
 
 #include "core/uuid.hpp"
@@ -21,7 +22,7 @@ inline records::SshConnection valid_connection(std::string id = "67e55044-10b1-4
 }
 
 inline std::string nth_id(size_t n) {
-  char buf[40];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012zx", n + 1);
   return buf;
 }
