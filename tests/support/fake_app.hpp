@@ -148,13 +148,13 @@ class FakeApp final : public app::AppHandle {
   platform::store::Backend& store_backend() override {
     return store ? *store : platform::store::system_backend();
   }
-  platform::CredentialStore& credential_store() override { return credentials; }
+  platform::CredentialStore& credential_store() override { return store_override ? *store_override : credentials; }
   FakeWindows& fake_windows() { return windows_; }
   // Jobs for the main thread run where they are posted unless a test sets its own executor.
   void set_main_thread(core::async::Executor* ex) { main_thread_ = ex ? ex : &main_; }
 
   void manage_state() {
-    state_ = std::make_unique<app::AppState>((folder_ / "pelda-trova.db").string(), folder_, credentials);
+    state_ = std::make_unique<app::AppState>((folder_ / "pelda-trova.db").string(), folder_, credential_store());
   }
   const std::filesystem::path& folder() const { return folder_; }
 
@@ -199,6 +199,7 @@ class FakeApp final : public app::AppHandle {
   std::optional<std::string> open_uri_error;
   platform::store::Backend* store = nullptr;
   MemoryCredentialStore credentials;  // never the keyring of whoever runs the tests
+  platform::CredentialStore* store_override = nullptr;  // a test's own store, set before manage_state
 
  private:
   TempDir dir_;
