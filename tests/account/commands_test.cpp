@@ -1,4 +1,4 @@
-// The piece's commands through the dispatcher, as a page calls them.
+// The account, sync and message commands through the dispatcher, as a page calls them.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +7,7 @@
 #include "app/dispatcher.hpp"
 #include "app/state.hpp"
 #include "platform/credentials.hpp"
+#include "support/env.hpp"
 #include "support/fake_app.hpp"
 
 using core::json::Value;
@@ -17,11 +18,9 @@ class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::install_credential_store(std::make_unique<platform::MemoryCredentialStore>());
-    ::setenv("PELDA_API_BASE_URL", cloud.base_url().c_str(), 1);
     fake.manage_state();
   }
   void TearDown() override {
-    ::unsetenv("PELDA_API_BASE_URL");
     platform::install_credential_store(nullptr);
   }
   std::string call(const std::string& command, const std::string& args = "{}") {
@@ -30,6 +29,7 @@ class Commands : public ::testing::Test {
   }
 
   fake::FakeCloud cloud;
+  testing_support::ScopedEnv base_url{"PELDA_API_BASE_URL", cloud.base_url()};
   testing_support::FakeApp fake;
 };
 
