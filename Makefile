@@ -52,8 +52,8 @@ test-frontend: frontend
 # (the whole suite: `make test-tsan`).
 test-tsan-async: deps
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan --target async_test dispatcher_test shell_router_test store_updates_test ssh_store_test
-	ctest --preset tsan -R '^(async_test|dispatcher_test|shell_router_test|store_updates_test|ssh_store_test\.HostKeyDecisions)\.'
+	@cmake --build --preset tsan --target async_test dispatcher_test shell_router_test store_updates_test ssh_store_test tsan_glib_race
+	ctest --preset tsan -R '^((async_test|dispatcher_test|shell_router_test|store_updates_test)\..*|ssh_store_test\.HostKeyDecisions\..*|tsan_glib_race)$$'
 
 # A few seconds of the JSON reader fuzzer on every run; `make fuzz FUZZ_SECONDS=600` for longer.
 fuzz-smoke fuzz: deps

@@ -1,6 +1,9 @@
 #include "account/store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <utility>
@@ -157,10 +160,26 @@ Store::~Store() {
   if (db_) sqlite3_close_v2(db_);
 }
 
+namespace {
+
+// The records are kept in plain text: the file (and the journals, which take its mode) is the
+// user's alone. SQLite would create it 0644; a file from an older version is narrowed too.
+void keep_private(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // SQLite reports why it cannot be opened
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+  ::close(fd);
+}
+
+}  // namespace
+
 core::Result<Store> open_local_store(std::string_view path) {
   if (!core::text::is_valid_utf8(path)) return core::err("invalid path: not valid UTF-8");
   if (path.find('\0') != std::string_view::npos) return core::err("nul byte found in provided data");
   std::string p(path);
+  keep_private(p);
   sqlite3* db = nullptr;
   // READWRITE | CREATE | URI | NOMUTEX: the owner's lock serialises every use.
   int rc = sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |

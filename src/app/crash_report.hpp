@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/panic.hpp"
 #include "core/version.hpp"
@@ -15,6 +16,8 @@ inline constexpr std::string_view kPlatform = "linux";
 inline constexpr std::string_view kPanicKind = "panic";
 inline constexpr std::string_view kFallbackReason = "failure without a text message";
 inline constexpr std::string_view kCrashReportFile = "crash-report.json";
+// A report is a few hundred bytes; anything far larger is not one of ours.
+inline constexpr size_t kMaxCrashReportBytes = 4 * core::kMiB;
 
 bool is_valid_crash_report(const core::json::Value& v);
 // The compact report text for one failure, at the current time.

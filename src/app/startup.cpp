@@ -14,6 +14,7 @@
 #include "app/later_hooks.hpp"
 #include "app/window_shell.hpp"
 #include "core/async/runtime.hpp"
+#include "core/atomic_write.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
 #include "platform/folders.hpp"
@@ -30,10 +31,16 @@ void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_s
 // Copies `from` to `to` through a temporary file beside `to`, so that a half-copied database is
 // never taken for the real one.
 void copy_through_temporary(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, and only a regular file: a FIFO there must not hold the start.
+  int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (in < 0) return;
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return;
+  }
   fs::path tmp = to.parent_path() / (std::string(kDatabaseFile) + ".tmp" + core::random_alnum(6));
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     ::close(in);
     return;
@@ -65,9 +72,32 @@ void copy_through_temporary(const fs::path& from, const fs::path& to) {
   if (!ok || ::rename(tmp.c_str(), to.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
+// Ours: the atomic writes' ".tmp…" names and the database copy's "pelda-trova.db.tmp…".
+bool is_our_temporary(std::string_view name) {
+  if (name.starts_with(kDatabaseFile)) name.remove_prefix(kDatabaseFile.size());
+  return core::is_temporary_name(name);
+}
+
 }  // namespace
 
+void remove_leftover_temporaries(const fs::path& app_folder) {
+  const auto now = fs::file_time_type::clock::now();
+  std::error_code ec;
+  for (fs::directory_iterator it(app_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_our_temporary(it->path().filename().string())) continue;
+    std::error_code e;
+    if (!it->is_regular_file(e) || it->is_symlink(e)) continue;
+    auto written = it->last_write_time(e);
+    if (e || now - written < kTemporaryFileAge) continue;
+    fs::remove(it->path(), e);
+  }
+}
+
 std::string choose_database_path(const fs::path& app_folder, const char* env_value) {
+  if (env_value && !*env_value) {
+    print_line("PELDA_DB_PATH is empty: it counts as unset, so the default database is used");
+    env_value = nullptr;
+  }
   if (env_value && core::text::is_valid_utf8(env_value)) return env_value;
   fs::path target = app_folder / kDatabaseFile;
   struct stat st {};
@@ -82,6 +112,7 @@ core::Status setup_app(AppHandle& app, const std::function<void(std::unique_ptr<
   auto folder = app.app_local_data_dir();
   if (!folder) return core::err(folder.error());
   if (auto made = platform::create_private_dir(*folder); !made) return core::err(made.error());
+  remove_leftover_temporaries(*folder);
 
   WindowShell& windows = app.windows();
   if (windows.exists("main")) {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
+#include "core/files.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
 
@@ -14,6 +16,9 @@ namespace core {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".tmp";
+constexpr size_t kTemporaryLetters = 6;
 
 // Follows symbolic links (at most 40) to the path that is finally written.
 fs::path resolve_links(fs::path p) {
@@ -32,66 +37,114 @@ std::string at_path(const std::string& what, const fs::path& p) {
   return what + " at path " + text::debug_quote(p.string());
 }
 
-void fsync_folder(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // best effort: some file systems refuse it for folders
-  ::close(fd);
+std::string temporary_name() { return std::string(kTemporaryPrefix) + random_alnum(kTemporaryLetters); }
+
+enum class Ending { Replace, CreateNew };
+
+struct Plan {
+  std::optional<mode_t> new_mode;  // for a target that does not exist yet
+  bool keep_existing_mode = true;  // a regular file at the target lends its mode
+  Ending ending = Ending::Replace;
+};
+
+Status write_in(int dir_fd, const fs::path& dir, const std::string& name, std::string_view bytes, const Plan& plan) {
+  std::optional<mode_t> mode = plan.new_mode;
+  struct stat st {};
+  if (plan.keep_existing_mode && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
+  }
+
+  // An exclusive temporary file beside the target, created with the final mode (the umask may
+  // only narrow it; fchmod below widens it back).
+  std::string tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 65536 && !fd; ++attempt) {
+    tmp = temporary_name();
+    fd = UniqueFd(::openat(dir_fd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           mode ? *mode & 0777 : 0666));
+    if (!fd && errno != EEXIST) return err(at_path(text::os_error(errno), dir / tmp));
+  }
+  if (!fd) return err(at_path("too many temporary files exist", dir));
+
+  auto fail = [&](std::string message) -> Status {
+    fd.reset();
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return err(std::move(message));
+  };
+
+  if (mode) {
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0) return fail(at_path(text::os_error(errno), dir / tmp));
+    if ((now.st_mode & 07777) != *mode && ::fchmod(fd.get(), *mode) != 0) {
+      return fail(at_path(text::os_error(errno), dir / tmp));
+    }
+  }
+
+  // The whole buffer, repeating interrupted writes.
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(at_path(text::os_error(errno), dir / tmp));
+    }
+    if (n == 0) return fail(at_path("failed to write whole buffer", dir / tmp));
+    done += static_cast<size_t>(n);
+  }
+
+  if (::fsync(fd.get()) != 0) return fail(text::os_error(errno));
+
+  if (plan.ending == Ending::CreateNew) {
+    // link() never replaces what is at the name, nor follows it.
+    if (::linkat(dir_fd, tmp.c_str(), dir_fd, name.c_str(), 0) != 0) {
+      return fail(at_path(text::os_error(errno), dir / name));
+    }
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+  } else if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
+    return fail("failed to persist temporary file: " + text::os_error(errno));
+  }
+  fd.reset();
+  ::fsync(dir_fd);  // best effort: some file systems refuse it for folders
+  return {};
+}
+
+// Opens the folder of `path` and writes its last component there.
+Status write_beside(const fs::path& path, std::string_view bytes, const Plan& plan) {
+  if (!path.has_filename()) return err("missing parent directory");
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return err(at_path(text::os_error(errno), dir / temporary_name()));
+  return write_in(dir_fd.get(), dir, path.filename().string(), bytes, plan);
 }
 
 }  // namespace
 
 Status write_file_atomic(const fs::path& requested, std::string_view bytes, std::optional<mode_t> new_mode) {
   if (!requested.has_filename()) return err("missing parent directory");
-  fs::path target = resolve_links(requested);
-  fs::path dir = target.parent_path();
+  return write_beside(resolve_links(requested), bytes, Plan{new_mode});
+}
 
-  // 2. An exclusive temporary file beside the target.
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 65536; ++attempt) {
-    tmp = dir / (".tmp" + random_alnum(6));
-    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) break;
-    if (errno != EEXIST) return err(at_path(text::os_error(errno), tmp));
+Status write_file_atomic_at(int dir_fd, const fs::path& dir, const std::string& name, std::string_view bytes,
+                            std::optional<mode_t> new_mode) {
+  return write_in(dir_fd, dir, name, bytes, Plan{new_mode});
+}
+
+Status write_owned_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+  return write_beside(path, bytes, Plan{mode, false});
+}
+
+Status create_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+  return write_beside(path, bytes, Plan{mode, false, Ending::CreateNew});
+}
+
+bool is_temporary_name(std::string_view name) {
+  if (name.size() != kTemporaryPrefix.size() + kTemporaryLetters || !name.starts_with(kTemporaryPrefix)) return false;
+  for (char c : name.substr(kTemporaryPrefix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
   }
-  if (fd < 0) return err(at_path("too many temporary files exist", dir.empty() ? fs::path(".") : dir));
-
-  auto fail = [&](std::string message) -> Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return err(std::move(message));
-  };
-
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
-    ::fchmod(fd, st.st_mode & 07777);
-  } else if (new_mode) {
-    ::fchmod(fd, *new_mode);
-  }
-
-  // 3. The whole buffer, repeating interrupted writes.
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(at_path(text::os_error(errno), tmp));
-    }
-    if (n == 0) return fail(at_path("failed to write whole buffer", tmp));
-    done += static_cast<size_t>(n);
-  }
-
-  // 4. To the disk.
-  if (::fsync(fd) != 0) return fail(text::os_error(errno));
-
-  // 5. Into place.
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return fail("failed to persist temporary file: " + text::os_error(errno));
-  }
-  ::close(fd);
-  fsync_folder(dir);
-  return {};
+  return true;
 }
 
 }  // namespace core

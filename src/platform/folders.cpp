@@ -35,7 +35,10 @@ core::Status create_private_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return core::err(core::text::os_error(ec.value()));
-  if (::chmod(dir.c_str(), 0700) != 0) return core::err(core::text::os_error(errno));
+  // Only when it differs: an existing private folder on a read-only file system must not stop the start.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return core::err(core::text::os_error(errno));
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return core::err(core::text::os_error(errno));
   return {};
 }
 

@@ -1,7 +1,5 @@
 #include "shell/automation.hpp"
 
-#include <unistd.h>
-
 #include "app/app_handle.hpp"
 #include "core/atomic_write.hpp"
 #include "core/json.hpp"
@@ -152,9 +150,9 @@ core::Result<std::unique_ptr<AutomationTransport>> AutomationTransport::start(
   Value tokens = Value::object();
   for (const auto& [label, token] : state->tokens) tokens[label] = token;
   Value doc = {{"port", (*server)->port()}, {"tokens", tokens}, {"control", state->control_token}};
-  // Written fresh with mode 0600: an old file must not lend its mode to the new tokens.
-  ::unlink(file.c_str());
-  if (auto s = core::write_file_atomic(file, core::json::to_text(doc), 0600); !s) {
+  // A new file, 0600 from the start: in a shared folder such as /tmp, a file or link that someone
+  // else put there must neither receive the tokens nor be overwritten.
+  if (auto s = core::create_new_file(file, core::json::to_text(doc), 0600); !s) {
     (*server)->stop();
     return core::err("cannot write the automation file " + file.string() + ": " + s.error());
   }

@@ -29,7 +29,8 @@ class AutomationTransport {
  public:
   ~AutomationTransport();
 
-  // Listens, then writes {"port":P,"tokens":{label: token},"control":token} to `file` (mode 0600).
+  // Listens, then writes {"port":P,"tokens":{label: token},"control":token} to `file`, a new file
+  // with mode 0600; a path where something already exists is refused.
   static core::Result<std::unique_ptr<AutomationTransport>> start(const std::filesystem::path& file,
                                                                   const std::vector<std::string>& labels,
                                                                   app::AppHandle& app, Router& router,

@@ -63,7 +63,7 @@ struct PackageInfo {
   SemanticVersion version;
   std::string authors;
   std::string description;
-  std::string crate_name;
+  std::string binary_name;  // the executable's file name
 };
 
 struct ApplicationContext {

@@ -17,6 +17,7 @@
 
 #include "app/state.hpp"
 #include "app/window_shell.hpp"
+#include "core/files.hpp"
 #include "core/random.hpp"
 #include "platform/credentials.hpp"
 #include "platform/folders.hpp"
@@ -206,8 +207,7 @@ class Shell final : public Application, public app::WindowShell, public WindowHo
   core::Status init() {
     auto folder = platform::resolve_app_local_data_dir();
     if (!folder) return core::err(folder.error());
-    if (auto s = platform::create_private_dir(*folder); !s) return s;
-    if (!gui_) return {};
+    if (!gui_) return {};  // the set-up hook makes the folder
     // Page storage (local storage, caches) lives in the application folder, shared by all windows.
     const std::string data = (*folder / "webview").string();
     const std::string cache = (*folder / "webview" / "cache").string();
@@ -819,12 +819,12 @@ void Shell::on_file_scheme(WebKitURISchemeRequest* request, gpointer self) {
   if (!encoded.empty() && encoded.front() == '/') encoded.remove_prefix(1);
   std::string path = percent_decode(encoded);
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-  auto canonical = canonical_form(path);
-  if (!canonical || !shell->scope_.may_serve(*canonical)) {
-    finish_error(request, G_IO_ERROR_PERMISSION_DENIED, "forbidden path: " + path);
+  auto opened = shell->scope_.open_to_serve(path);
+  if (!opened && opened.error().forbidden) {
+    finish_error(request, G_IO_ERROR_PERMISSION_DENIED, opened.error().text);
     return;
   }
-  int fd = ::open(canonical->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = opened ? opened->release() : -1;
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);
@@ -833,7 +833,8 @@ void Shell::on_file_scheme(WebKitURISchemeRequest* request, gpointer self) {
   }
   char head[32];
   ssize_t n = ::pread(fd, head, sizeof head, 0);
-  std::string mime = mime_type(canonical->string(), std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+  auto real = core::path_of_descriptor(fd);
+  std::string mime = mime_type(real ? real->string() : path, std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
   GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, st.st_size);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());

@@ -11,6 +11,7 @@
 #include "core/async/runtime.hpp"
 #include "core/atomic_write.hpp"
 #include "core/encoding.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "shell/config.hpp"
 #include "shell/dialogs.hpp"
@@ -182,58 +183,28 @@ void dialog_message(PluginCall& call) {
 
 // ---- fs ----
 
-std::string forbidden(const std::string& path) { return "forbidden path: " + path; }
-
-// The canonical form of a path in the scope, or the refusal.
-core::Result<fs::path> scoped_path(const FsScope& scope, const std::string& path) {
+// The path as given, checked for the one rule the scope cannot see.
+core::Status absolute(const std::string& path) {
   if (!fs::path(path).is_absolute()) return core::err("path must be absolute: " + path);
-  auto canonical = canonical_form(path);
-  if (!canonical || !scope.is_allowed(*canonical)) return core::err(forbidden(path));
-  return *canonical;
+  return {};
 }
 
 core::Result<std::string> read_whole(const FsScope& scope, const std::string& path) {
-  auto target = scoped_path(scope, path);
-  if (!target) return core::err(target.error());
-  int fd = ::open(target->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return core::err(core::text::os_error(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return core::err("not a regular file: " + path);
-  }
-  if (static_cast<uint64_t>(st.st_size) > kMaxReadBytes) {
-    ::close(fd);
-    return core::err("file too large to read whole (over 100 MiB): " + path);
-  }
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return core::err(core::text::os_error(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxReadBytes) {
-      ::close(fd);
-      return core::err("file too large to read whole (over 100 MiB): " + path);
-    }
-  }
-  ::close(fd);
-  return out;
+  if (auto s = absolute(path); !s) return core::err(s.error());
+  auto fd = scope.open_for_read(path);
+  if (!fd) return core::err(fd.error().text);
+  return core::read_open_file(fd->get(), kMaxReadBytes, path);
 }
 
 core::Status write_whole(const FsScope& scope, const std::string& path, const std::string& bytes) {
-  auto target = scoped_path(scope, path);
-  if (!target) return core::err(target.error());
+  if (auto s = absolute(path); !s) return s;
+  auto folder = scope.open_folder_for_write(path);
+  if (!folder) return core::err(folder.error().text);
   struct stat st {};
-  if (::stat(target->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return core::err("not a regular file: " + path);
-  return core::write_file_atomic(*target, bytes);
+  if (::fstatat(folder->dir.get(), folder->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    return core::err("not a regular file: " + path);
+  }
+  return core::write_file_atomic_at(folder->dir.get(), folder->path, folder->name, bytes);
 }
 
 // File work runs on the blocking pool, never on the thread that owns the windows.
@@ -311,7 +282,7 @@ void emit_common(PluginCall& call, bool to_target) {
     std::optional<std::string> target;
     if (to_target) target = in.text("target");
     std::string event = in.text("event");
-    if (!is_valid_event_name(event)) return call.respond(app::Reply::error_text("invalid event name: " + event));
+    if (auto s = check_page_event(event); !s) return call.respond(app::Reply::error_text(s.error()));
     auto payload = call.args.contains("payload") ? call.args["payload"] : Value(nullptr);
     const std::string& source = call.endpoint->label();
     call.shell.router.events().emit(event, core::json::to_text(payload), &source, target ? &*target : nullptr);

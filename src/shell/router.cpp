@@ -96,6 +96,16 @@ bool is_valid_event_name(std::string_view name) {
   return true;
 }
 
+core::Status check_page_event(std::string_view event) {
+  if (!is_valid_event_name(event)) return core::err("invalid event name: " + std::string(event));
+  for (std::string_view own : {"account-updated", "messages-count", "messages-updated"}) {
+    if (event == own) {
+      return core::err("the event " + std::string(event) + " is the application's own: pages cannot emit it");
+    }
+  }
+  return {};
+}
+
 // ---- events ----
 
 void EventHub::listen(const std::shared_ptr<Endpoint>& endpoint, const std::string& event) {

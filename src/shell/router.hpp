@@ -78,6 +78,9 @@ class EventHub {
 
 // Event names: letters, digits, "-", "/", ":" and "_".
 bool is_valid_event_name(std::string_view name);
+// Whether a page may emit `event`: a valid name that is not one of the back end's own events
+// ("account-updated", "messages-count", "messages-updated"), which every window trusts.
+core::Status check_page_event(std::string_view event);
 
 // The page's messages.
 std::string reply_message(uint64_t id, const app::Reply& reply);

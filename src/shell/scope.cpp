@@ -1,6 +1,10 @@
 #include "shell/scope.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <cctype>
@@ -104,7 +108,7 @@ core::Status FsScope::allow_directory(const fs::path& path, bool recursive) {
   std::error_code ec;
   if (!fs::is_directory(*canonical, ec)) return core::err("not a folder: " + path.string());
   std::lock_guard lock(mu_);
-  dirs_.emplace_back(*canonical, recursive);
+  dirs_[*canonical] |= recursive;
   return {};
 }
 
@@ -112,15 +116,92 @@ bool FsScope::may_serve(const fs::path& path) const {
   auto canonical = canonical_form(path);
   if (!canonical) return false;
   std::lock_guard lock(mu_);
-  if (contains_canonical(*canonical)) return true;
-  if (!is_image_name(*canonical)) return false;
-  const fs::path folder = canonical->parent_path();
+  return may_serve_canonical(*canonical);
+}
+
+bool FsScope::may_serve_canonical(const fs::path& canonical) const {
+  if (contains_canonical(canonical)) return true;
+  if (!is_image_name(canonical)) return false;
+  const fs::path folder = canonical.parent_path();
   for (const auto& doc : files_) {
     if (!is_markdown_name(doc)) continue;
     if (doc.parent_path() == folder) return true;
     if (doc.parent_path() / (doc.stem().string() + ".assets") == folder) return true;
   }
   return false;
+}
+
+size_t FsScope::size() const {
+  std::lock_guard lock(mu_);
+  return files_.size() + dirs_.size();
+}
+
+namespace {
+
+core::Err<ScopeRefusal> forbidden(const fs::path& path) {
+  return {ScopeRefusal{true, "forbidden path: " + path.string()}};
+}
+
+// A failed open: a link met on the way (swapped in after the path was made canonical) counts as
+// leaving the scope.
+core::Err<ScopeRefusal> open_failure(const fs::path& path, int error) {
+  if (error == ELOOP) return forbidden(path);
+  return {ScopeRefusal{false, core::text::os_error(error)}};
+}
+
+// Opens a canonical path, which holds no symbolic link: a link found on the way fails the open
+// instead of being followed.
+int open_without_links(const fs::path& path, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  // Without openat2 only the last component is guarded here; the callers check what was opened.
+  return ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+}
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+}  // namespace
+
+template <class Allowed>
+Scoped<core::UniqueFd> FsScope::open_checked(const fs::path& path, int flags, Allowed allowed) const {
+  auto canonical = canonical_form(path);
+  if (!canonical) return forbidden(path);
+  {
+    std::lock_guard lock(mu_);
+    if (!allowed(*canonical)) return forbidden(path);
+  }
+  core::UniqueFd fd(open_without_links(*canonical, flags));
+  if (!fd) return open_failure(path, errno);
+  auto opened = core::path_of_descriptor(fd.get());
+  std::lock_guard lock(mu_);
+  if (!opened || !allowed(*opened)) return forbidden(path);
+  return fd;
+}
+
+Scoped<core::UniqueFd> FsScope::open_for_read(const fs::path& path) const {
+  return open_checked(path, kReadFlags, [this](const fs::path& p) { return contains_canonical(p); });
+}
+
+Scoped<core::UniqueFd> FsScope::open_to_serve(const fs::path& path) const {
+  return open_checked(path, kReadFlags, [this](const fs::path& p) { return may_serve_canonical(p); });
+}
+
+Scoped<OpenFolder> FsScope::open_folder_for_write(const fs::path& path) const {
+  auto canonical = canonical_form(path);
+  if (!canonical || !canonical->has_filename()) return forbidden(path);
+  std::string name = canonical->filename().string();
+  auto in_folder = [this, &name](const fs::path& folder) { return contains_canonical(folder / name); };
+  auto dir = open_checked(canonical->parent_path(), O_RDONLY | O_DIRECTORY, in_folder);
+  if (!dir) {
+    if (dir.error().forbidden) return forbidden(path);
+    return core::Err{std::move(dir.error())};
+  }
+  auto opened = core::path_of_descriptor(dir->get());
+  if (!opened) return forbidden(path);
+  return OpenFolder{std::move(*dir), std::move(*opened), std::move(name)};
 }
 
 }  // namespace shell

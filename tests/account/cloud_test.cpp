@@ -6,6 +6,7 @@
 #include "account/fake_cloud.hpp"
 #include "account/sync.hpp"
 #include "support/test_ca.hpp"
+#include "core/version.hpp"
 
 using account::ApiSession;
 using account::Endpoint;
@@ -81,7 +82,7 @@ TEST(CloudClient, EveryEndpointCarriesTheClientHeadersAndItsAuthorization) {
       EXPECT_EQ(req.method, e->method);
       EXPECT_EQ(req.target, std::string(e->path) + tail);
       EXPECT_EQ(req.header("x-pelda-platform"), "linux");
-      EXPECT_EQ(req.header("x-pelda-version"), "0.4.10");
+      EXPECT_EQ(req.header("x-pelda-version"), core::kAppVersion);
       EXPECT_FALSE(req.has("user-agent"));
       EXPECT_EQ(req.header("content-type"), body ? "application/json" : "");
       EXPECT_EQ(req.body, body.value_or(""));

@@ -1,4 +1,4 @@
-// The piece's commands through the dispatcher, as a page calls them.
+// The account, sync and message commands through the dispatcher, as a page calls them.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +7,7 @@
 #include "app/dispatcher.hpp"
 #include "app/state.hpp"
 #include "platform/credentials.hpp"
+#include "support/env.hpp"
 #include "support/fake_app.hpp"
 
 using core::json::Value;
@@ -15,19 +16,14 @@ namespace {
 
 class Commands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("PELDA_API_BASE_URL", cloud.base_url().c_str(), 1);
-    fake.manage_state();
-  }
-  void TearDown() override {
-    ::unsetenv("PELDA_API_BASE_URL");
-  }
+  void SetUp() override { fake.manage_state(); }
   std::string call(const std::string& command, const std::string& args = "{}") {
     auto r = fake.call(command, args);
     return (r.ok ? "" : "error ") + r.json;
   }
 
   fake::FakeCloud cloud;
+  testing_support::ScopedEnv base_url{"PELDA_API_BASE_URL", cloud.base_url()};
   testing_support::FakeApp fake;
 };
 

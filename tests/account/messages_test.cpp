@@ -1,4 +1,5 @@
 #include "account/messages.hpp"
+#include "core/version.hpp"
 #include "support.hpp"
 
 using account_test::run;
@@ -106,11 +107,12 @@ TEST_F(Messages, FeedbackGoesOutWithOrWithoutASession) {
     Value diagnostics;
     std::string body;
   };
+  const std::string version(core::kAppVersion);
   const Case cases[] = {
-      {" hi ", "   ", Value(), R"({"message":" hi ","contact":null,"app_version":"0.4.10","diagnostics":null})"},
-      {"", " me@x ", Value::object(), R"({"message":"","contact":"me@x","app_version":"0.4.10","diagnostics":{}})"},
+      {" hi ", "   ", Value(), R"({"message":" hi ","contact":null,"app_version":")" + version + R"(","diagnostics":null})"},
+      {"", " me@x ", Value::object(), R"({"message":"","contact":"me@x","app_version":")" + version + R"(","diagnostics":{}})"},
       {"m", "\xe3\x80\x80qq 123\xe3\x80\x80", Value{{"lang", "zh"}},
-       R"({"message":"m","contact":"qq 123","app_version":"0.4.10","diagnostics":{"lang":"zh"}})"},
+       R"({"message":"m","contact":"qq 123","app_version":")" + version + R"(","diagnostics":{"lang":"zh"}})"},
   };
   for (const auto& c : cases) {
     cloud.clear_requests();

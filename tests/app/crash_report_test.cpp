@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include "app/crash_report.hpp"
@@ -33,6 +36,11 @@ int in_child(const fs::path& folder, const std::function<void()>& child) {
   return status;
 }
 
+// `text` as a regular expression that matches it alone.
+std::string escaped(std::string_view text) {
+  return std::regex_replace(std::string(text), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
 }  // namespace
 
 TEST(CrashReport, TheFirstFailureIsKeptUntilCleared) {
@@ -46,7 +54,7 @@ TEST(CrashReport, TheFirstFailureIsKeptUntilCleared) {
   std::string text = read_file(file);
   // Compact, keys in byte order, +00:00 offset, the source location as recorded at build time.
   EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\{"app_version":"0\.4\.10","at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00",)"
+      text, std::regex(R"(\{"app_version":")" + escaped(core::kAppVersion) + R"(","at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00",)"
                        R"("kind":"panic","location":"tests/app/crash_report_test\.cpp:\d+","platform":"linux",)"
                        R"("reason":"first failure"\})")))
       << text;
@@ -106,7 +114,8 @@ TEST(CrashReport, WhatCountsAsAReport) {
   };
   const Case cases[] = {
       {R"({"kind":"crash","location":""})", true, "null", true},
-      {R"({"kind":"crash","location":"main.rs:1"})", true, R"({"kind":"crash","location":"main.rs:1"})", false},
+      {R"({"kind":"crash","location":"src/main/run.cpp:42"})", true, R"({"kind":"crash","location":"src/main/run.cpp:42"})",
+       false},
       {R"({"z":1,"kind":"panic","extra":[true]})", true, R"({"extra":[true],"kind":"panic","z":1})", false},
       {R"({"kind":5})", true, "null", true},
       {R"([1,2])", true, "null", true},
@@ -122,5 +131,52 @@ TEST(CrashReport, WhatCountsAsAReport) {
     EXPECT_EQ(r.json, c.pending) << c.content;
     in_child(fake.folder(), [] { core::run_guarded([] { core::panic("later"); }); });
     EXPECT_EQ(read_file(file).find("\"reason\":\"later\"") != std::string::npos, c.overwritten) << c.content;
+  }
+}
+
+TEST(CrashReport, WhatStandsWhereTheReportGoesIsNeverWaitedOnNorFollowed) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& file, const fs::path& victim)> make;
+    std::string pending;  // the error of pending_crash_report; the path follows the texts ending in ": "
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       "not a regular file: "},
+      {"a link to another file", [](const fs::path& f, const fs::path& v) { fs::create_symlink(v, f); },
+       "Too many levels of symbolic links (os error 40)"},
+      {"a file past the cap",
+       [](const fs::path& f, const fs::path&) { write_file(f, std::string(app::kMaxCrashReportBytes + 1, ' ')); },
+       "file too large to read whole (over 4 MiB): "},
+  };
+  for (const auto& c : cases) {
+    FakeApp fake;
+    const fs::path file = fake.folder() / "crash-report.json";
+    const fs::path victim = fake.folder().parent_path() / "victim.txt";
+    write_file(victim, R"({"kind":"panic","mine":true})");
+    c.make(file, victim);
+
+    auto pending = std::async(std::launch::async, [&] { return fake.call("pending_crash_report"); });
+    if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK));  // lets the blocked read go
+      ADD_FAILURE() << c.name << ": reading the report waited";
+    }
+    auto r = pending.get();
+    EXPECT_FALSE(r.ok) << c.name;
+    std::string expected = c.pending + (c.pending.ends_with(": ") ? file.string() : "");
+    EXPECT_EQ(r.json, core::json::to_text(core::json::Value(expected))) << c.name;
+
+    // The next failure replaces it with a report of its own and leaves the other file alone.
+    int status = in_child(fake.folder(), [] {
+      ::alarm(5);
+      core::run_guarded([] { core::panic("later"); });
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": the report was not written in time";
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    EXPECT_NE(read_file(file).find("\"reason\":\"later\""), std::string::npos) << c.name;
+    EXPECT_EQ(read_file(victim), R"({"kind":"panic","mine":true})") << c.name;
   }
 }

@@ -7,6 +7,7 @@
 #include "app/startup.hpp"
 #include "app/taskbar.hpp"
 #include "app/tool_windows.hpp"
+#include "support/env.hpp"
 #include "support/fake_app.hpp"
 
 using app::MonitorInfo;
@@ -179,7 +180,7 @@ TEST(WindowAppearance, PaintsTheCallingWindowOnly) {
 TEST(Startup, SetupGivesTheMainWindowItsIconAndSettingsThenTheState) {
   FakeApp ok;
   ok.fake_windows().windows["main"];
-  ::unsetenv("PELDA_DB_PATH");
+  testing_support::ScopedEnv no_db_path("PELDA_DB_PATH", std::nullopt);
   std::unique_ptr<app::AppState> managed;
   ASSERT_TRUE(app::setup_app(ok, [&](std::unique_ptr<app::AppState> s) { managed = std::move(s); }).ok());
   EXPECT_TRUE(managed);

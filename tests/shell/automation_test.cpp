@@ -3,12 +3,15 @@
 
 #include <fstream>
 #include <vector>
+#include <functional>
 
 #include "core/random.hpp"
 #include "shell/automation.hpp"
 #include "shell_fixture.hpp"
+#include "support/files.hpp"
 #include "support/loopback_client.hpp"
 
+namespace fs = std::filesystem;
 using core::json::Value;
 using testing_support::Client;
 using testing_support::ShellFixture;
@@ -28,8 +31,6 @@ struct Transport {
 
   explicit Transport(std::vector<std::string> labels = {"main", "tool-json", "tool-markdown"}) {
     const auto path = dir.path() / "automation.json";
-    std::ofstream(path) << "old";
-    ::chmod(path.c_str(), 0644);
     auto t = shell::AutomationTransport::start(path, labels, f.app, f.router,
                                                pages.table(), f.dialogs);
     EXPECT_TRUE(t.ok());
@@ -65,6 +66,38 @@ TEST(Automation, TheFileHoldsAFreshTokenPerLabelAndIsPrivate) {
   EXPECT_EQ(t.token("main").size(), 64u);
   EXPECT_NE(t.token("main"), t.token("tool-json"));
   EXPECT_EQ(t.file["control"].get<std::string>().size(), 64u);
+}
+
+TEST(Automation, APathWhereSomethingStandsIsRefusedAndLeftAlone) {
+  ShellFixture f;
+  TempDir dir;
+  shell::pack::MemoryTable pages{{{"/index.html", shell::pack::compress("x", 5), 1}}};
+  const auto victim = dir.path() / "victim.json";
+  const auto file = dir.path() / "automation.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"an old file", [&] { testing_support::write_file(file, "old"); }},
+      // Planted by another user in a shared folder: the tokens must not go where it points.
+      {"a link to another file", [&] { fs::create_symlink(victim, file); }},
+      {"a dangling link", [&] { fs::create_symlink(dir.path() / "planted.json", file); }},
+  };
+  for (const auto& c : cases) {
+    testing_support::write_file(victim, "theirs");
+    ::chmod(victim.c_str(), 0644);
+    fs::remove(file);
+    c.make();
+    auto t = shell::AutomationTransport::start(file, {"main"}, f.app, f.router, pages.table(), f.dialogs);
+    ASSERT_FALSE(t.ok()) << c.name;
+    EXPECT_EQ(t.error(), "cannot write the automation file " + file.string() + ": File exists (os error 17) at path \"" +
+                             file.string() + "\"")
+        << c.name;
+    EXPECT_EQ(testing_support::read_file(victim), "theirs") << c.name;
+    EXPECT_FALSE(fs::exists(dir.path() / "planted.json")) << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2) << c.name;  // no temporary file left
+  }
 }
 
 TEST(Automation, RequestsWithAForeignHostOrOriginAreRefused) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/encoding.hpp"
+#include "core/version.hpp"
 #include "shell_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -78,7 +79,7 @@ TEST(Router, CommandsAreRoutedOrRefusedWithTheShellTexts) {
       {main, "plugin:window|start_dragging", "Command plugin:window|start_dragging not allowed by ACL"},
       {main, "plugin:opener|open_url", "Command plugin:opener|open_url not allowed by ACL"},
       {main, "plugin:dialog|confirm", "Command plugin:dialog|confirm not allowed by ACL"},
-      {main, "plugin:app|version", "<ok: \"0.4.10\">"},
+      {main, "plugin:app|version", "<ok: \"" + std::string(core::kAppVersion) + "\">"},
       {main, "plugin:app|name", "<ok: \"pelda-trova\">"},
       {json_tool, "plugin:app|identifier", "<ok: \"com.peldatrova.app\">"},
       {json_tool, "plugin:window|title", "<ok: \"title of tool-json\">"},
@@ -119,17 +120,31 @@ TEST(Router, EventsReachTheListeningPagesOnly) {
   EXPECT_TRUE(events(quiet).empty());
 
   // From a page: to all, or to one label; the source is the sender's label.
-  EXPECT_EQ(outcome(f.call(quiet, "plugin:event|emit", {{"event", "account-updated"}, {"payload", 1}})), "<ok: null>");
-  EXPECT_EQ(events(main).back(), R"({"event":"account-updated","payload":1,"source":"tool-ssh","type":"event"})");
+  for (const auto& page : {main, tool}) {
+    EXPECT_EQ(outcome(f.call(page, "plugin:event|listen", {{"event", "draft-saved"}})), "<ok: null>");
+  }
+  EXPECT_EQ(outcome(f.call(quiet, "plugin:event|emit", {{"event", "draft-saved"}, {"payload", 1}})), "<ok: null>");
+  EXPECT_EQ(events(main).back(), R"({"event":"draft-saved","payload":1,"source":"tool-ssh","type":"event"})");
   EXPECT_EQ(events(tool).size(), 2u);
   EXPECT_EQ(outcome(f.call(quiet, "plugin:event|emit_to",
-                           {{"target", "tool-json"}, {"event", "account-updated"}, {"payload", nullptr}})),
+                           {{"target", "tool-json"}, {"event", "draft-saved"}, {"payload", nullptr}})),
             "<ok: null>");
+  EXPECT_EQ(events(main).size(), 2u);
+  EXPECT_EQ(events(tool).size(), 3u);
+
+  // The back end's own events come from the back end only: every window believes them.
+  for (const char* own : {"account-updated", "messages-count", "messages-updated"}) {
+    const std::string refused = std::string("the event ") + own + " is the application's own: pages cannot emit it";
+    EXPECT_EQ(outcome(f.call(quiet, "plugin:event|emit", {{"event", own}, {"payload", {{"signed_in", false}}}})), refused);
+    EXPECT_EQ(outcome(f.call(quiet, "plugin:event|emit_to", {{"target", "main"}, {"event", own}, {"payload", 1}})),
+              refused);
+  }
   EXPECT_EQ(events(main).size(), 2u);
   EXPECT_EQ(events(tool).size(), 3u);
 
   // Unlisten, and a page that went away.
   EXPECT_EQ(outcome(f.call(tool, "plugin:event|unlisten", {{"event", "account-updated"}})), "<ok: null>");
+  EXPECT_EQ(outcome(f.call(tool, "plugin:event|unlisten", {{"event", "draft-saved"}})), "<ok: null>");
   f.router.endpoint_gone(main);
   f.router.events().emit("account-updated", "null");
   EXPECT_EQ(events(main).size(), 2u);

@@ -1,10 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
+#include "core/atomic_write.hpp"
 #include "shell/scope.hpp"
-#include "support/fake_app.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using shell::canonical_form;
@@ -101,4 +109,99 @@ TEST(Scope, TheLocalFileSchemeServesImagesBesideScopedDocumentsOnly) {
   EXPECT_FALSE(scope.may_serve(t.docs / "leak.png"));    // a picture elsewhere, reached by a link
   EXPECT_FALSE(scope.may_serve(t.other / "d.png"));
   EXPECT_FALSE(scope.may_serve("/etc/passwd"));
+}
+
+TEST(Scope, PickingTheSameFolderOrFileAgainAddsNothing) {
+  Tree t;
+  FsScope scope;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(scope.allow_directory(t.docs, false).ok());
+    ASSERT_TRUE(scope.allow_directory(t.docs / "sub" / "..", false).ok());
+    ASSERT_TRUE(scope.allow_file(t.docs / "notes.md").ok());
+  }
+  EXPECT_EQ(scope.size(), 2u);
+  EXPECT_FALSE(scope.is_allowed(t.docs / "sub" / "c.png"));
+  ASSERT_TRUE(scope.allow_directory(t.docs, true).ok());  // a wider pick widens the one entry
+  EXPECT_EQ(scope.size(), 2u);
+  EXPECT_TRUE(scope.is_allowed(t.docs / "sub" / "c.png"));
+  ASSERT_TRUE(scope.allow_directory(t.docs, false).ok());  // and a narrower one does not narrow it
+  EXPECT_TRUE(scope.is_allowed(t.docs / "sub" / "c.png"));
+}
+
+TEST(Scope, OpensReadTheFileInTheScopeWithoutWaiting) {
+  Tree t;
+  FsScope scope;
+  ASSERT_TRUE(scope.allow_directory(t.docs, true).ok());
+  ASSERT_EQ(::mkfifo((t.docs / "pipe").c_str(), 0600), 0);
+  auto fifo = scope.open_for_read(t.docs / "pipe");  // would wait for a writer if it blocked
+  ASSERT_TRUE(fifo.ok()) << fifo.error().text;
+  EXPECT_EQ(core::read_open_file(fifo->get(), core::kMiB, "pipe").error(), "not a regular file: pipe");
+
+  auto read = scope.open_for_read(t.docs / "sub" / ".." / "notes.md");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(core::read_open_file(read->get(), core::kMiB, "notes").value(), "x");
+
+  struct Refused {
+    fs::path path;
+    bool forbidden;
+    std::string text;
+  };
+  const Refused refused[] = {
+      {t.docs / "leak.txt", true, "forbidden path: " + (t.docs / "leak.txt").string()},
+      {t.other / "key.pem", true, "forbidden path: " + (t.other / "key.pem").string()},
+      {t.docs / "missing.md", false, "No such file or directory (os error 2)"},
+  };
+  for (const auto& r : refused) {
+    auto fd = scope.open_for_read(r.path);
+    ASSERT_FALSE(fd.ok()) << r.path;
+    EXPECT_EQ(fd.error().forbidden, r.forbidden) << r.path;
+    EXPECT_EQ(fd.error().text, r.text) << r.path;
+  }
+  auto folder = scope.open_folder_for_write(t.docs / "sub" / "new.md");
+  ASSERT_TRUE(folder.ok());
+  EXPECT_EQ(folder->path, t.docs / "sub");
+  EXPECT_EQ(folder->name, "new.md");
+  EXPECT_TRUE(scope.open_folder_for_write(t.other / "new.md").error().forbidden);
+}
+
+// A process that can write inside a picked folder swaps one of its folders for a link out of the
+// scope, again and again, while the pages read, write and show pictures through it.
+TEST(Scope, ALinkSwappedInAfterTheCheckLeadsNowhere) {
+  Tree t;
+  FsScope scope;
+  ASSERT_TRUE(scope.allow_directory(t.docs, true).ok());
+  ASSERT_TRUE(scope.allow_file(t.docs / "notes.md").ok());
+  const fs::path inside = t.docs / "swap", outside = t.other / "swap";
+  fs::create_directories(inside);
+  fs::create_directories(outside);
+  testing_support::write_file(inside / "f.txt", "inside");
+  testing_support::write_file(outside / "f.txt", "outside");
+  testing_support::write_file(outside / "pic.png", "outside");
+  fs::create_symlink(outside, t.docs / "swap-link");
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) ::renameat2(AT_FDCWD, inside.c_str(), AT_FDCWD, (t.docs / "swap-link").c_str(), RENAME_EXCHANGE);
+  });
+  int leaks = 0, served = 0, written = 0, read_inside = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int i = 0; i < 200000 && std::chrono::steady_clock::now() < until; ++i) {
+    if (auto fd = scope.open_for_read(inside / "f.txt")) {
+      auto text = core::read_open_file(fd->get(), core::kMiB, "f");
+      if (text && *text == "outside") ++leaks;
+      if (text && *text == "inside") ++read_inside;
+    }
+    if (auto fd = scope.open_to_serve(inside / "pic.png")) ++served;
+    if (auto folder = scope.open_folder_for_write(inside / "new.txt")) {
+      if (core::write_file_atomic_at(folder->dir.get(), folder->path, folder->name, "new")) ++written;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaks, 0);
+  EXPECT_EQ(served, 0);  // there is no picture inside the scope at that path
+  EXPECT_FALSE(fs::exists(outside / "new.txt"));
+  // How often the check and the open met the folder itself (the ordinary paths are tested above).
+  RecordProperty("reads_inside", read_inside);
+  RecordProperty("writes_inside", written);
 }

@@ -19,25 +19,13 @@
 #include "app/window_shell.hpp"
 #include "platform/store.hpp"
 #include "support/memory_credentials.hpp"
+#include "support/temp_dir.hpp"
 
 namespace testing_support {
 
 class InlineExecutor final : public core::async::Executor {
  public:
   void post(std::function<void()> fn) override { fn(); }
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pelda-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 // Windows that exist only as records of what was asked of them. Calls are logged as

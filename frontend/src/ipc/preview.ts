@@ -14,7 +14,7 @@ function drafts_storage(): Storage {
   return window.localStorage;
 }
 
-/** A stored text that is not JSON rejects, as the Part's storage errors reach the caller. */
+/** A stored text that is not JSON rejects: a damaged store is reported to the caller, never read as empty. */
 export function preview_list_drafts(): PreviewDraft[] {
   const text = drafts_storage().getItem(PREVIEW_DRAFTS_KEY) ?? '[]';
   const value: unknown = JSON.parse(text);

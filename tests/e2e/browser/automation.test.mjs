@@ -84,7 +84,7 @@ test('a command round trip, with the window label the token stands for', async (
   const page = await openPage('tool-json');
   const label = await page.evaluate(async () => (await import('/ipc.js')).ready);
   assert.equal(label, 'tool-json');
-  assert.deepEqual(await call(page, 'plugin:app|version'), { ok: true, value: '0.4.10' });
+  assert.deepEqual(await call(page, 'plugin:app|version'), { ok: true, value: process.env.PELDA_APP_VERSION });
   assert.deepEqual(await call(page, 'window_glass_mode'), { ok: true, value: 'win10' });
   assert.deepEqual(await call(page, 'lockx'), { ok: false, error: 'Command lockx not found' });
   assert.deepEqual(await call(page, 'plugin:process|restart'),

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/json.hpp"
+#include "core/version.hpp"
 #include "process.hpp"
 #include "x_close.hpp"
 #include "support/fake_app.hpp"
@@ -94,7 +95,7 @@ TEST(Desktop, TheApplicationRunsItsWindowsAndPagesEndToEnd) {
   // The main window shows the embedded page, which reaches the back end.
   auto ready = d.wait_report("main", "ready");
   ASSERT_TRUE(ready) << "the main page never reported";
-  EXPECT_EQ((*ready)["version"], "0.4.10");
+  EXPECT_EQ((*ready)["version"], core::kAppVersion);
   auto painted = d.wait_report("main", "painted");
   ASSERT_TRUE(painted);
   EXPECT_EQ(core::json::to_text((*painted)["inner"]), "[1024,768]");
@@ -163,4 +164,21 @@ TEST(Desktop, TheApplicationRunsItsWindowsAndPagesEndToEnd) {
   ASSERT_TRUE(status) << "the application did not exit after its last window closed";
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(d.stderr_text().find("failed"), std::string::npos) << d.stderr_text();
+}
+
+// Without a display, for the automation transport: the start itself, before any window.
+TEST(Desktop, AnApplicationFolderThatCannotBeMadeFailsTheSetUp) {
+  testing_support::TempDir dir;
+  testing_support::write_file(dir.path() / "data", "a file where the data folder should be");
+  const fs::path automation = dir.path() / "automation.json";
+  e2e::Process app({PELDA_SELFTEST_BIN, "--automation", automation.string()},
+                   {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=" + dir.path().string(),
+                    "XDG_DATA_HOME=" + (dir.path() / "data").string(), "PELDA_DB_PATH="},
+                   (dir.path() / "stderr.txt").string());
+  ASSERT_TRUE(app.started());
+  auto status = app.wait_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "the application kept running";
+  EXPECT_EQ(*status, 101);
+  const std::string err = testing_support::read_file(dir.path() / "stderr.txt");
+  EXPECT_NE(err.find("Failed to setup app: Not a directory (os error 20)"), std::string::npos) << err;
 }

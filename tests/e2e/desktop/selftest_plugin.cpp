@@ -56,8 +56,8 @@ void scenario(shell::PluginCall& call) {
 
 }  // namespace
 
-app::RunExtras extras() {
-  app::RunExtras out;
+program::RunExtras extras() {
+  program::RunExtras out;
   out.plugins.push_back({"selftest", {{"report", report}, {"stream", stream}, {"scenario", scenario}}});
   for (const char* command : {"plugin:selftest|report", "plugin:selftest|stream", "plugin:selftest|scenario"}) {
     out.grants.emplace_back(command, shell::Grant{{"main", "tool-*"}});

@@ -1,10 +1,10 @@
 #pragma once
 // The test build's own plugin: the pages report to the test through standard output, and ask
 // for a long channel stream.
-#include "app/run.hpp"
+#include "main/run.hpp"
 
 namespace selftest {
 
-app::RunExtras extras();
+program::RunExtras extras();
 
 }  // namespace selftest

@@ -7,7 +7,7 @@
 #include "shell/router.hpp"
 #include "shell/permissions.hpp"
 
-namespace app {
+namespace program {
 
 // Plugins and grants that a test build adds to the program's own.
 struct RunExtras {
@@ -18,4 +18,4 @@ struct RunExtras {
 // Options: `--automation <file>` starts the automation transport (see docs/ipc.md).
 [[noreturn]] void run(int argc, char** argv, RunExtras extras = {});
 
-}  // namespace app
+}  // namespace program

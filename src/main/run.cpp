@@ -1,4 +1,4 @@
-#include "app/run.hpp"
+#include "main/run.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "shell/config.hpp"
 #include "shell/plugins.hpp"
 
-namespace app {
+namespace program {
 
 namespace {
 
@@ -72,9 +72,10 @@ void run(int argc, char** argv, RunExtras extras) {
       .plugin(shell::opener_plugin());
   for (auto& p : extras.plugins) builder.plugin(std::move(p));
   for (auto& [command, grant] : extras.grants) builder.extra_grant(command, std::move(grant));
-  builder.invoke_handler(invoke_handler);
-  builder.setup([](shell::Application& app) {
-    return setup_app(app, [&app](std::unique_ptr<AppState> state) { app.manage(std::move(state)); });
+  builder.invoke_handler(app::invoke_handler);
+  builder.setup([](shell::Application& shell_app) {
+    return app::setup_app(shell_app,
+                          [&shell_app](std::unique_ptr<app::AppState> state) { shell_app.manage(std::move(state)); });
   });
   builder.options(options);
 
@@ -83,7 +84,8 @@ void run(int argc, char** argv, RunExtras extras) {
   if (!built) core::fatal("failed to build the application: " + built.error());
 
   std::unique_ptr<shell::Application> application = std::move(*built);
-  int status = application->run([](shell::Application& app, const RunEvent& event) { on_run_event(app, event); });
+  int status = application->run(
+      [](shell::Application& shell_app, const app::RunEvent& event) { app::on_run_event(shell_app, event); });
   if (application->restart_requested()) {
     // The program's own path, so that the new process keeps its name.
     std::error_code ec;
@@ -96,4 +98,4 @@ void run(int argc, char** argv, RunExtras extras) {
   std::_Exit(status);
 }
 
-}  // namespace app
+}  // namespace program

@@ -1,4 +1,0 @@
-// The process entry.
-#include "app/run.hpp"
-
-int main(int argc, char** argv) { app::run(argc, argv); }
