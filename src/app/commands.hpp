@@ -34,4 +34,24 @@ core::async::Task<Reply> sync_now(Inputs& in);
 core::async::Task<Reply> unlock(Inputs& in);
 core::async::Task<Reply> verify_code(Inputs& in);
 
+// database
+Reply database_classify_sql(Inputs& in);
+Reply load_database_connections(Inputs& in);
+Reply save_database_connections(Inputs& in);
+Reply load_database_tabs(Inputs& in);
+Reply save_database_tabs(Inputs& in);
+Reply load_database_hidden(Inputs& in);
+Reply save_database_hidden(Inputs& in);
+Reply load_database_history(Inputs& in);
+Reply save_database_history(Inputs& in);
+core::async::Task<Reply> cancel_database_query(Inputs& in);
+core::async::Task<Reply> database_columns(Inputs& in);
+core::async::Task<Reply> database_query(Inputs& in);
+core::async::Task<Reply> database_tables(Inputs& in);
+core::async::Task<Reply> database_test_sqlite(Inputs& in);
+core::async::Task<Reply> database_write_count(Inputs& in);
+core::async::Task<Reply> delete_database_password(Inputs& in);
+core::async::Task<Reply> get_database_password(Inputs& in);
+core::async::Task<Reply> set_database_password(Inputs& in);
+
 }  // namespace app::cmd

@@ -10,6 +10,7 @@
 #include "account/state.hpp"
 #include "core/async/async_mutex.hpp"
 #include "core/mutex.hpp"
+#include "database/registry.hpp"
 #include "core/uuid.hpp"
 
 namespace app {
@@ -37,6 +38,8 @@ class AppState {
   // The local store, the cloud session, the sync key and the account cache (opened here; a store
   // that cannot be opened stops the process).
   account::State account;
+  // The running database queries by request id.
+  database::QueryRegistry query_registry;
 };
 
 }  // namespace app

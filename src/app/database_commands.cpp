@@ -1,0 +1,162 @@
+// Wrappers of the database tool's commands: statement classes, SQLite files, query cancel, the
+// saved lists and the passwords. Engine work runs on the blocking pool.
+#include <exception>
+
+#include "app/app_handle.hpp"
+#include "app/commands.hpp"
+#include "app/state.hpp"
+#include "core/async/runtime.hpp"
+#include "database/gate.hpp"
+#include "database/lists.hpp"
+#include "database/passwords.hpp"
+#include "database/registry.hpp"
+#include "database/sqlite.hpp"
+
+namespace app::cmd {
+
+namespace {
+
+using core::async::Task;
+
+template <class T>
+Reply value_reply(const core::Result<T>& r) {
+  return r ? Reply::success(core::json::to_text(*r)) : Reply::error_text(r.error());
+}
+
+Reply status_reply(const core::Status& r) { return r ? Reply::null() : Reply::error_text(r.error()); }
+
+// Runs `body` (which returns a Reply) on the blocking pool; a failure of that work is its own text.
+// The body is the caller's named local: a lambda temporary inside a co_await is destroyed twice by
+// this compiler.
+template <class F>
+Task<Reply> on_blocking_pool(F& body) {
+  std::string failure;
+  try {
+    co_return co_await core::async::blocking(core::async::shared_runtime(), [&body] { return body(); });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  co_return Reply::error_text("后台任务异常结束：" + failure);
+}
+
+Reply load_list(Inputs& in, database::SavedList list) {
+  auto dir = in.app().app_local_data_dir();
+  if (!dir) return Reply::error_text(dir.error());
+  auto r = database::load_saved_list(*dir, list);
+  return r ? Reply::success_value(*r) : Reply::error_text(r.error());
+}
+
+Reply save_list(Inputs& in, database::SavedList list, std::string_view key) {
+  core::json::Value value = in.any(key);
+  auto dir = in.app().app_local_data_dir();
+  if (!dir) return Reply::error_text(dir.error());
+  return status_reply(database::save_saved_list(*dir, list, std::move(value)));
+}
+
+// Registers the query when the page gave a request id; none otherwise.
+core::Result<std::unique_ptr<database::QueryRegistration>> registration_for(Inputs& in,
+                                                                           const std::optional<std::string>& id) {
+  if (!id) return std::unique_ptr<database::QueryRegistration>();
+  return database::register_query(in.state().query_registry, *id);
+}
+
+}  // namespace
+
+Reply database_classify_sql(Inputs& in) {
+  std::string engine_name = in.text("engine");
+  std::string sql = in.text("sql");
+  auto engine = database::engine_from_name(engine_name);
+  if (!engine) return Reply::error_text("未知的数据库引擎：" + engine_name);
+  auto r = database::classify_statement(*engine, sql);
+  return r ? Reply::success(records::serialize_statement_classification(*r)) : Reply::error_text(r.error());
+}
+
+Task<Reply> database_test_sqlite(Inputs& in) {
+  std::string path = in.text("path");
+  auto body = [path] { return value_reply(database::test_sqlite(path)); };
+  co_return co_await on_blocking_pool(body);
+}
+
+Task<Reply> database_tables(Inputs& in) {
+  std::string path = in.text("path");
+  auto body = [path] {
+    auto r = database::sqlite_tables(path);
+    return r ? Reply::success(records::json_string_list_to_vec(*r)) : Reply::error_text(r.error());
+  };
+  co_return co_await on_blocking_pool(body);
+}
+
+Task<Reply> database_columns(Inputs& in) {
+  std::string path = in.text("path");
+  std::string table = in.text("table");
+  auto body = [path, table] { return value_reply(database::sqlite_columns(path, table)); };
+  co_return co_await on_blocking_pool(body);
+}
+
+Task<Reply> database_write_count(Inputs& in) {
+  std::string path = in.text("path");
+  std::string sql = in.text("sql");
+  auto body = [path, sql] { return value_reply(database::sqlite_write_count(path, sql)); };
+  co_return co_await on_blocking_pool(body);
+}
+
+Task<Reply> database_query(Inputs& in) {
+  std::string path = in.text("path");
+  std::string sql = in.text("sql");
+  bool confirmed = in.flag("confirmed");
+  auto request_id = in.optional_text("requestId");
+  auto registration = registration_for(in, request_id);
+  if (!registration) co_return Reply::error_text(registration.error());
+  auto reg = std::shared_ptr<database::QueryRegistration>(std::move(*registration));
+  auto body = [path, sql, confirmed, reg] {
+    auto r = database::run_sqlite_query(path, sql, confirmed, reg.get());
+    return r ? Reply::success(records::serialize_query_result(*r)) : Reply::error_text(r.error());
+  };
+  co_return co_await on_blocking_pool(body);
+}
+
+Task<Reply> cancel_database_query(Inputs& in) {
+  std::string request_id = in.text("requestId");
+  auto entry = database::find_query(in.state().query_registry, request_id);
+  if (!entry) co_return Reply::error_text(entry.error());
+  if (!*entry) co_return Reply::null();
+  auto body = [entry = *entry] { return status_reply(database::execute_query_cancel(*entry)); };
+  co_return co_await on_blocking_pool(body);
+}
+
+Reply load_database_connections(Inputs& in) { return load_list(in, database::SavedList::Connections); }
+Reply save_database_connections(Inputs& in) { return save_list(in, database::SavedList::Connections, "payload"); }
+Reply load_database_tabs(Inputs& in) { return load_list(in, database::SavedList::Tabs); }
+Reply save_database_tabs(Inputs& in) { return save_list(in, database::SavedList::Tabs, "tabs"); }
+Reply load_database_hidden(Inputs& in) { return load_list(in, database::SavedList::Hidden); }
+Reply save_database_hidden(Inputs& in) { return save_list(in, database::SavedList::Hidden, "hidden"); }
+Reply load_database_history(Inputs& in) { return load_list(in, database::SavedList::History); }
+Reply save_database_history(Inputs& in) { return save_list(in, database::SavedList::History, "history"); }
+
+Task<Reply> get_database_password(Inputs& in) {
+  std::string id = in.text("connectionId");
+  auto body = [id] {
+    auto r = database::get_database_password(id);
+    if (!r) return Reply::error_text(r.error());
+    return *r ? Reply::success(core::json::to_text((*r)->view())) : Reply::null();
+  };
+  co_return co_await on_blocking_pool(body);
+}
+
+Task<Reply> set_database_password(Inputs& in) {
+  std::string id = in.text("connectionId");
+  std::string text = in.text("password");
+  auto password = std::make_shared<core::Secret>(core::Secret::take(text));
+  auto body = [id, password] { return status_reply(database::set_database_password(id, password->view())); };
+  co_return co_await on_blocking_pool(body);
+}
+
+Task<Reply> delete_database_password(Inputs& in) {
+  std::string id = in.text("connectionId");
+  auto body = [id] { return status_reply(database::delete_database_password(id)); };
+  co_return co_await on_blocking_pool(body);
+}
+
+}  // namespace app::cmd
