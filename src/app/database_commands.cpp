@@ -9,6 +9,7 @@
 #include "database/gate.hpp"
 #include "database/lists.hpp"
 #include "database/passwords.hpp"
+#include "database/postgres.hpp"
 #include "database/registry.hpp"
 #include "database/sqlite.hpp"
 
@@ -29,7 +30,7 @@ Reply status_reply(const core::Status& r) { return r ? Reply::null() : Reply::er
 // The body is the caller's named local: a lambda temporary inside a co_await is destroyed twice by
 // this compiler.
 template <class F>
-Task<Reply> on_blocking_pool(F& body) {
+Task<Reply> on_blocking_pool(F& body, std::string_view failure_prefix = {}) {
   std::string failure;
   try {
     co_return co_await core::async::blocking(core::async::shared_runtime(), [&body] { return body(); });
@@ -38,7 +39,7 @@ Task<Reply> on_blocking_pool(F& body) {
   } catch (...) {
     failure = "unknown failure";
   }
-  co_return Reply::error_text("后台任务异常结束：" + failure);
+  co_return Reply::error_text(std::string(failure_prefix) + failure);
 }
 
 Reply load_list(Inputs& in, database::SavedList list) {
@@ -123,6 +124,48 @@ Task<Reply> cancel_database_query(Inputs& in) {
   if (!entry) co_return Reply::error_text(entry.error());
   if (!*entry) co_return Reply::null();
   auto body = [entry = *entry] { return status_reply(database::execute_query_cancel(*entry)); };
+  co_return co_await on_blocking_pool(body);
+}
+
+Task<Reply> database_test_postgres(Inputs& in) {
+  auto config = in.record<records::PostgresConfig>("config");
+  auto body = [&config] { return value_reply(database::test_postgres(config)); };
+  co_return co_await on_blocking_pool(body, "连接测试没有完成：");
+}
+
+Task<Reply> database_postgres_tables(Inputs& in) {
+  auto config = in.record<records::PostgresConfig>("config");
+  auto body = [&config] {
+    auto r = database::postgres_tables(config);
+    return r ? Reply::success(records::json_string_list_to_vec(*r)) : Reply::error_text(r.error());
+  };
+  co_return co_await on_blocking_pool(body);
+}
+
+Task<Reply> database_postgres_columns(Inputs& in) {
+  auto config = in.record<records::PostgresConfig>("config");
+  std::string table = in.text("table");
+  auto body = [&config, &table] { return value_reply(database::postgres_columns(config, table)); };
+  co_return co_await on_blocking_pool(body);
+}
+
+Task<Reply> database_postgres_query(Inputs& in) {
+  auto config = in.record<records::PostgresConfig>("config");
+  std::string sql = in.text("sql");
+  bool confirmed = in.flag("confirmed");
+  auto registration = registration_for(in, in.optional_text("requestId"));
+  if (!registration) co_return Reply::error_text(registration.error());
+  auto body = [&] {
+    auto r = database::run_postgres_query(config, sql, confirmed, registration->get());
+    return r ? Reply::success(records::serialize_query_result(*r)) : Reply::error_text(r.error());
+  };
+  co_return co_await on_blocking_pool(body);
+}
+
+Task<Reply> database_postgres_write_count(Inputs& in) {
+  auto config = in.record<records::PostgresConfig>("config");
+  std::string sql = in.text("sql");
+  auto body = [&config, &sql] { return value_reply(database::estimate_postgres_write_count(config, sql)); };
   co_return co_await on_blocking_pool(body);
 }
 

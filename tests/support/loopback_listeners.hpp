@@ -1,0 +1,59 @@
+#pragma once
+// Loopback listeners that misbehave on purpose: one that never accepts, one that accepts and
+// answers every connection with fixed bytes, then closes it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace testing_support {
+
+class LoopbackListener {
+ public:
+  // With `reply` none, connections are left in the backlog and never accepted.
+  explicit LoopbackListener(std::optional<std::string> reply = std::nullopt) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (reply_) thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      char buf[512];
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 2000) > 0) (void)::recv(c, buf, sizeof buf, 0);
+      (void)::send(c, reply_->data(), reply_->size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::optional<std::string> reply_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace testing_support
