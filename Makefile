@@ -36,7 +36,7 @@ run: build
 # Every suite of the default build, the desktop test under its own Xvfb (screenshots in
 # artifacts/screenshots/desktop/), the browser tests, the pages against the real program (in
 # Chromium, and in their windows: artifacts/screenshots/desktop-pages/), the concurrent parts under
-# ThreadSanitizer, a few seconds of the JSON reader and SQL gate fuzzers, and the pages' own tests.
+# ThreadSanitizer, a few seconds of the JSON reader, SQL gate and URL parser fuzzers, and the pages' own tests.
 test: build e2e-deps
 	ctest --preset default
 	$(MAKE) --no-print-directory test-tsan-async
@@ -54,16 +54,18 @@ test-tsan-async: deps
 	@cmake --build --preset tsan --target async_test dispatcher_test shell_router_test store_updates_test
 	ctest --preset tsan -R '^(async_test|dispatcher_test|shell_router_test|store_updates_test)\.'
 
-# A few seconds of the JSON reader and SQL gate fuzzers on every run; `make fuzz FUZZ_SECONDS=600`
-# for longer.
+# A few seconds of the JSON reader, SQL gate and URL parser fuzzers on every run;
+# `make fuzz FUZZ_SECONDS=600` for longer.
 fuzz-smoke fuzz: deps
 	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz --target json_reader_fuzz sql_gate_fuzz
-	@mkdir -p build/fuzz/corpus-json build/fuzz/corpus-sql
+	@cmake --build --preset fuzz --target json_reader_fuzz sql_gate_fuzz url_fuzz
+	@mkdir -p build/fuzz/corpus-json build/fuzz/corpus-sql build/fuzz/corpus-url
 	./build/fuzz/tests/json_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  build/fuzz/corpus-json tests/fuzz/corpus/json
 	./build/fuzz/tests/sql_gate_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  build/fuzz/corpus-sql tests/fuzz/corpus/sql
+	./build/fuzz/tests/url_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=512 \
+	  build/fuzz/corpus-url tests/fuzz/corpus/url
 
 test-asan: deps
 	@cmake --preset asan >/dev/null
