@@ -8,6 +8,7 @@
 #include "core/async/runtime.hpp"
 #include "database/gate.hpp"
 #include "database/lists.hpp"
+#include "database/mysql.hpp"
 #include "database/passwords.hpp"
 #include "database/postgres.hpp"
 #include "database/registry.hpp"
@@ -166,6 +167,48 @@ Task<Reply> database_postgres_write_count(Inputs& in) {
   auto config = in.record<records::PostgresConfig>("config");
   std::string sql = in.text("sql");
   auto body = [&config, &sql] { return value_reply(database::estimate_postgres_write_count(config, sql)); };
+  co_return co_await on_blocking_pool(body);
+}
+
+Task<Reply> database_test_mysql(Inputs& in) {
+  auto config = in.record<records::MysqlConfig>("config");
+  auto body = [&config] { return value_reply(database::test_mysql(config)); };
+  co_return co_await on_blocking_pool(body, "连接测试没有完成：");
+}
+
+Task<Reply> database_mysql_tables(Inputs& in) {
+  auto config = in.record<records::MysqlConfig>("config");
+  auto body = [&config] {
+    auto r = database::mysql_tables(config);
+    return r ? Reply::success(records::json_string_list_to_vec(*r)) : Reply::error_text(r.error());
+  };
+  co_return co_await on_blocking_pool(body);
+}
+
+Task<Reply> database_mysql_columns(Inputs& in) {
+  auto config = in.record<records::MysqlConfig>("config");
+  std::string table = in.text("table");
+  auto body = [&config, &table] { return value_reply(database::mysql_columns(config, table)); };
+  co_return co_await on_blocking_pool(body);
+}
+
+Task<Reply> database_mysql_query(Inputs& in) {
+  auto config = in.record<records::MysqlConfig>("config");
+  std::string sql = in.text("sql");
+  bool confirmed = in.flag("confirmed");
+  auto registration = registration_for(in, in.optional_text("requestId"));
+  if (!registration) co_return Reply::error_text(registration.error());
+  auto body = [&] {
+    auto r = database::run_mysql_query(config, sql, confirmed, registration->get());
+    return r ? Reply::success(records::serialize_query_result(*r)) : Reply::error_text(r.error());
+  };
+  co_return co_await on_blocking_pool(body);
+}
+
+Task<Reply> database_mysql_write_count(Inputs& in) {
+  auto config = in.record<records::MysqlConfig>("config");
+  std::string sql = in.text("sql");
+  auto body = [&config, &sql] { return value_reply(database::count_mysql_write_rows(config, sql)); };
   co_return co_await on_blocking_pool(body);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Loopback listeners that misbehave on purpose: one that never accepts, one that accepts and
-// answers every connection with fixed bytes, then closes it.
+// answers every connection with fixed bytes (after the peer's first bytes, or at once when it
+// speaks first), then closes it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,7 +18,8 @@ namespace testing_support {
 class LoopbackListener {
  public:
   // With `reply` none, connections are left in the backlog and never accepted.
-  explicit LoopbackListener(std::optional<std::string> reply = std::nullopt) : reply_(std::move(reply)) {
+  explicit LoopbackListener(std::optional<std::string> reply = std::nullopt, bool speaks_first = false)
+      : reply_(std::move(reply)), speaks_first_(speaks_first) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -44,14 +47,17 @@ class LoopbackListener {
       if (c < 0) continue;
       char buf[512];
       pollfd q{c, POLLIN, 0};
-      if (::poll(&q, 1, 2000) > 0) (void)::recv(c, buf, sizeof buf, 0);
+      if (!speaks_first_ && ::poll(&q, 1, 2000) > 0) (void)::recv(c, buf, sizeof buf, 0);
       (void)::send(c, reply_->data(), reply_->size(), MSG_NOSIGNAL);
+      // Let the peer read it before the close.
+      if (speaks_first_ && ::poll(&q, 1, 2000) > 0) (void)::recv(c, buf, sizeof buf, 0);
       ::close(c);
     }
   }
   int fd_ = -1;
   uint16_t port_ = 0;
   std::optional<std::string> reply_;
+  bool speaks_first_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
