@@ -17,6 +17,7 @@
 #include "core/url.hpp"
 #include "database/estimate.hpp"
 #include "database/gate.hpp"
+#include "database/values.hpp"
 
 namespace database {
 
@@ -354,13 +355,7 @@ core::Result<std::vector<std::string>> mysql_tables(const MysqlConfig& config) {
   if (trim_white_space(config.database).empty()) return core::err("请先指定数据库名，MySQL 需要它才能列出表和字段");
   auto r = run_mysql_query(config, "SHOW FULL TABLES", false, nullptr);
   if (!r) return core::err(r.error());
-  std::vector<std::string> names;
-  for (const auto& row : r->rows) {
-    if (!row.empty() && (row[0].kind == records::CellKind::Text || row[0].kind == records::CellKind::Number)) {
-      names.push_back(row[0].value);
-    }
-  }
-  return names;
+  return listed_names(*r);
 }
 
 core::Result<std::vector<records::QueryColumn>> mysql_columns(const MysqlConfig& config, const std::string& table) {
@@ -450,8 +445,7 @@ core::Result<records::QueryResult> run_mysql_query(const MysqlConfig& config, st
     if (mysql_errno(m)) return core::err(mysql_error_text(error_of(m)));
   }
   if (write) result.affected_rows = affected;
-  result.truncation = budget.truncation();
-  result.returned_bytes = budget.returned_bytes();
+  finish_result(result, budget);
   return result;
 }
 

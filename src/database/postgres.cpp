@@ -719,13 +719,7 @@ core::Result<std::vector<std::string>> postgres_tables(const PostgresConfig& con
   auto r = run_postgres_query(config, std::string("SELECT table_name ") + kTablesWhere + " ORDER BY table_name", false,
                               nullptr);
   if (!r) return core::err(r.error());
-  std::vector<std::string> names;
-  for (const auto& row : r->rows) {
-    if (!row.empty() && (row[0].kind == records::CellKind::Text || row[0].kind == records::CellKind::Number)) {
-      names.push_back(row[0].value);
-    }
-  }
-  return names;
+  return listed_names(*r);
 }
 
 core::Result<std::vector<records::QueryColumn>> postgres_columns(const PostgresConfig& config,
@@ -837,8 +831,7 @@ core::Result<records::QueryResult> run_postgres_query(const PostgresConfig& conf
     if (auto r = exec_simple(pg, "ROLLBACK"); !r) return core::err(failure_message(r.error()));
   }
   result.columns = std::move(columns_only.columns);
-  result.truncation = budget.truncation();
-  result.returned_bytes = budget.returned_bytes();
+  finish_result(result, budget);
   return result;
 }
 

@@ -261,8 +261,7 @@ core::Result<records::QueryResult> run_sqlite_query(const std::string& path, std
     for (int i = 0; i < ncols; ++i) row.push_back(cell_of(st, i, budget));
     result.rows.push_back(std::move(row));
   }
-  result.truncation = budget.truncation();
-  result.returned_bytes = budget.returned_bytes();
+  finish_result(result, budget);
   if (write) result.affected_rows = static_cast<uint64_t>(sqlite3_changes64(db));
   return result;
 }

@@ -23,3 +23,22 @@ std::string format_real(double v) { return positional(v); }
 std::string format_real(float v) { return positional(v); }
 
 }  // namespace database
+
+namespace database {
+
+void finish_result(records::QueryResult& result, const records::ResultBudget& budget) {
+  result.truncation = budget.truncation();
+  result.returned_bytes = budget.returned_bytes();
+}
+
+std::vector<std::string> listed_names(const records::QueryResult& result) {
+  std::vector<std::string> names;
+  for (const auto& row : result.rows) {
+    if (!row.empty() && (row[0].kind == records::CellKind::Text || row[0].kind == records::CellKind::Number)) {
+      names.push_back(row[0].value);
+    }
+  }
+  return names;
+}
+
+}  // namespace database

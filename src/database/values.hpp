@@ -11,3 +11,16 @@ std::string format_real(double v);
 std::string format_real(float v);
 
 }  // namespace database
+
+#include <vector>
+
+#include "records/database.hpp"
+
+namespace database {
+
+// Takes the budget's flags and byte count into the result once its rows are collected.
+void finish_result(records::QueryResult& result, const records::ResultBudget& budget);
+// The first cell of every row that is a text or number cell: the names of a listing.
+std::vector<std::string> listed_names(const records::QueryResult& result);
+
+}  // namespace database

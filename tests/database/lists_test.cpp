@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/credentials.hpp"
+#include "support/command_test.hpp"
 #include "support/fake_app.hpp"
 #include "support/files.hpp"
 
@@ -10,16 +11,9 @@ namespace {
 
 using core::json::Value;
 
-class SavedLists : public ::testing::Test {
+class SavedLists : public testing_support::CommandTest {
  protected:
-  std::string call(const std::string& command, const Value& args = Value::object()) {
-    auto r = app.call(command, args.dump());
-    return (r.ok ? "ok " : "error ") + r.json;
-  }
-  static std::string err(std::string_view text) { return "error " + core::json::to_text(text); }
   std::filesystem::path file(const char* name) const { return app.folder() / "database" / name; }
-
-  testing_support::FakeApp app;
 };
 
 TEST_F(SavedLists, LoadGivesNullUntilSavedThenTheSortedValue) {

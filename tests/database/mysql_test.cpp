@@ -8,6 +8,8 @@
 
 #include "core/encoding.hpp"
 #include "database/mysql.hpp"
+#include "server_settings.hpp"
+#include "support/command_test.hpp"
 #include "support/fake_app.hpp"
 #include "support/loopback_listeners.hpp"
 #include "support/mariadb_server.hpp"
@@ -18,28 +20,14 @@ namespace {
 using core::json::Value;
 using testing_support::MariadbServer;
 
-class Mysql : public ::testing::Test {
+class Mysql : public testing_support::CommandTest {
  protected:
   static void SetUpTestSuite() { MariadbServer::shared(); }
   static Value config(Value changes = Value::object()) {
-    Value c = {{"host", "127.0.0.1"}, {"port", MariadbServer::shared().port}, {"user", "app"},
-               {"password", "apppw"}, {"database", "appdb"}};
-    c.update(changes);
-    return c;
+    return testing_support::server_config(MariadbServer::shared().port, std::move(changes));
   }
   static Value tls(bool verify, Value changes = Value::object()) {
-    Value s = {{"enabled", true}, {"reject_unauthorized", verify}};
-    s.update(changes);
-    return s;
-  }
-  std::string call(const std::string& command, Value args) {
-    auto r = app.call(command, args.dump());
-    return (r.ok ? "ok " : "error ") + r.json;
-  }
-  Value ok(const std::string& command, Value args) {
-    auto r = app.call(command, args.dump());
-    EXPECT_TRUE(r.ok) << command << ": " << r.json;
-    return core::json::parse(r.json).value();
+    return testing_support::tls_settings(verify, std::move(changes));
   }
   Value query(const std::string& sql, bool confirmed = false, Value cfg = config()) {
     return ok("database_mysql_query", {{"config", cfg}, {"sql", sql}, {"confirmed", confirmed}});
@@ -47,10 +35,8 @@ class Mysql : public ::testing::Test {
   std::string query_reply(const std::string& sql, bool confirmed = false, Value cfg = config()) {
     return call("database_mysql_query", {{"config", cfg}, {"sql", sql}, {"confirmed", confirmed}});
   }
-  static std::string err(std::string_view text) { return "error " + core::json::to_text(text); }
 
   void SetUp() override { app.manage_state(); }
-  testing_support::FakeApp app;
 };
 
 TEST(MysqlSettings, HostsAndDurations) {

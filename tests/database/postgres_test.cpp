@@ -9,6 +9,8 @@
 
 #include "core/encoding.hpp"
 #include "database/postgres.hpp"
+#include "server_settings.hpp"
+#include "support/command_test.hpp"
 #include "support/fake_app.hpp"
 #include "support/files.hpp"
 #include "support/loopback_listeners.hpp"
@@ -20,7 +22,7 @@ namespace {
 using core::json::Value;
 using testing_support::PostgresServer;
 
-class Postgres : public ::testing::Test {
+class Postgres : public testing_support::CommandTest {
  protected:
   static void SetUpTestSuite() {
     database::scrub_postgres_environment();
@@ -28,24 +30,10 @@ class Postgres : public ::testing::Test {
   }
 
   static Value config(Value changes = Value::object()) {
-    Value c = {{"host", "127.0.0.1"}, {"port", PostgresServer::shared().port}, {"user", "app"},
-               {"password", "apppw"}, {"database", "appdb"}};
-    c.update(changes);
-    return c;
+    return testing_support::server_config(PostgresServer::shared().port, std::move(changes));
   }
   static Value tls(bool verify, Value changes = Value::object()) {
-    Value s = {{"enabled", true}, {"reject_unauthorized", verify}};
-    s.update(changes);
-    return s;
-  }
-  std::string call(const std::string& command, Value args) {
-    auto r = app.call(command, args.dump());
-    return (r.ok ? "ok " : "error ") + r.json;
-  }
-  Value ok(const std::string& command, Value args) {
-    auto r = app.call(command, args.dump());
-    EXPECT_TRUE(r.ok) << command << ": " << r.json;
-    return core::json::parse(r.json).value();
+    return testing_support::tls_settings(verify, std::move(changes));
   }
   Value query(const std::string& sql, bool confirmed = false) {
     return ok("database_postgres_query", {{"config", config()}, {"sql", sql}, {"confirmed", confirmed}});
@@ -53,10 +41,8 @@ class Postgres : public ::testing::Test {
   std::string query_error(const std::string& sql, bool confirmed = false, Value cfg = config()) {
     return call("database_postgres_query", {{"config", cfg}, {"sql", sql}, {"confirmed", confirmed}});
   }
-  static std::string err(std::string_view text) { return "error " + core::json::to_text(text); }
 
   void SetUp() override { app.manage_state(); }
-  testing_support::FakeApp app;
   testing_support::TempDir dir;
 };
 

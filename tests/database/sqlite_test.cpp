@@ -10,6 +10,7 @@
 #include "core/encoding.hpp"
 #include "database/registry.hpp"
 #include "database/sqlite.hpp"
+#include "support/command_test.hpp"
 #include "support/fake_app.hpp"
 #include "support/files.hpp"
 #include "support/sqlite_files.hpp"
@@ -19,7 +20,7 @@ namespace {
 using core::json::Value;
 using testing_support::sqlite3_cli;
 
-class SqliteCommands : public ::testing::Test {
+class SqliteCommands : public testing_support::CommandTest {
  protected:
   void SetUp() override {
     app.manage_state();
@@ -34,19 +35,7 @@ class SqliteCommands : public ::testing::Test {
     )");
   }
 
-  // The reply as "ok <json>" or "error <json>".
-  std::string call(const std::string& command, const Value& args) {
-    auto r = app.call(command, args.dump());
-    return (r.ok ? "ok " : "error ") + r.json;
-  }
-  Value ok(const std::string& command, const Value& args) {
-    auto r = app.call(command, args.dump());
-    EXPECT_TRUE(r.ok) << command << ": " << r.json;
-    return core::json::parse(r.json).value();
-  }
-  static std::string err(std::string_view text) { return "error " + core::json::to_text(text); }
 
-  testing_support::FakeApp app;
   testing_support::TempDir dir;
   std::string db;
 };
