@@ -185,7 +185,8 @@ core::Result<Conn, MyError> open_connection(const Options& o) {
   }
   if (!ret) return core::Err{error_of(m)};
   if (o.tls && !mysql_get_ssl_cipher(m)) {
-    // Never go on unencrypted when TLS was asked for.
+    // With verification off the client library falls back to a plain session when the server
+    // has no TLS; never go on unencrypted when TLS was asked for.
     MyError e;
     e.code = CR_SSL_CONNECTION_ERROR;
     e.message = "server doesn't support TLS";

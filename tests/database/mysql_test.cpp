@@ -78,6 +78,12 @@ TEST_F(Mysql, SettingsAndConnectFailures) {
   for (const auto& c : cases) {
     EXPECT_EQ(call("database_test_mysql", {{"config", config(c.changes)}}), err(c.text)) << c.changes.dump();
   }
+  // A server without TLS ends the attempt: the session never goes on unencrypted.
+  Value plain = config({{"port", MariadbServer::without_tls().port}, {"ssl", tls(false)}});
+  EXPECT_EQ(call("database_test_mysql", {{"config", plain}}),
+            err("无法连接 MySQL：DriverError { Client requires secure connection but server does not have this capability }"));
+  plain.erase("ssl");
+  EXPECT_EQ(call("database_test_mysql", {{"config", plain}}).rfind(R"(ok "MySQL 10.11.)", 0), 0u);
   // Certificates: our CA is no system root; the name must match when verifying.
   std::string tls_failure = call("database_test_mysql", {{"config", config({{"ssl", tls(true)}})}});
   EXPECT_EQ(tls_failure.rfind(R"(error "无法连接 MySQL：TlsError { )", 0), 0u) << tls_failure;
@@ -188,6 +194,13 @@ TEST_F(Mysql, ReadsAreReadOnlyAndWritesNeedConfirming) {
             err("这是一条写语句，需要先确认后再执行"));
   EXPECT_EQ(query_reply("SELECT 1; DELETE FROM w", true), err("为保护数据库，一次只能执行一条语句"));
   EXPECT_EQ(query_reply("SELECT 1 /*!; DELETE FROM w */", true), err("为保护数据库，一次只能执行一条语句"));
+  EXPECT_EQ(server.client("SELECT COUNT(*) FROM w"), "600\n");
+  // Under NO_BACKSLASH_ESCAPES the server ends the first literal where the gate does not: the
+  // second statement it then sees is refused, since the client never allows several.
+  server.client("SET GLOBAL sql_mode = 'NO_BACKSLASH_ESCAPES'");
+  std::string hidden = query_reply("UPDATE w SET id = id WHERE 'a\\' = ''; DELETE FROM w; -- '", true);
+  server.client("SET GLOBAL sql_mode = DEFAULT");
+  EXPECT_EQ(hidden.rfind(R"(error "MySqlError { ERROR 1064 (42000): )", 0), 0u) << hidden;
   EXPECT_EQ(server.client("SELECT COUNT(*) FROM w"), "600\n");
 
   EXPECT_EQ(ok("database_mysql_write_count", {{"config", config()}, {"sql", "DELETE FROM w WHERE id > 100;"}}).dump(),

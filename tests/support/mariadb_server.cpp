@@ -12,11 +12,16 @@
 namespace testing_support {
 
 MariadbServer& MariadbServer::shared() {
-  static MariadbServer server;
+  static MariadbServer server(true);
   return server;
 }
 
-MariadbServer::MariadbServer() {
+MariadbServer& MariadbServer::without_tls() {
+  static MariadbServer server(false);
+  return server;
+}
+
+MariadbServer::MariadbServer(bool tls) {
   char tmpl[] = "/tmp/pelda-maria-test-XXXXXX";
   dir = ::mkdtemp(tmpl);
   std::string d = shell_quote(dir.string());
@@ -36,9 +41,15 @@ MariadbServer::MariadbServer() {
   std::string ca = "--ssl-ca=" + ca_cert;
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::execlp("mariadbd", "mariadbd", "--no-defaults", "--user=root", datadir.c_str(), socket.c_str(), portarg.c_str(),
-             "--bind-address=127.0.0.1", pidfile.c_str(), log.c_str(), "--skip-name-resolve",
-             "--innodb-flush-log-at-trx-commit=0", cert.c_str(), key.c_str(), ca.c_str(), nullptr);
+    if (tls) {
+      ::execlp("mariadbd", "mariadbd", "--no-defaults", "--user=root", datadir.c_str(), socket.c_str(),
+               portarg.c_str(), "--bind-address=127.0.0.1", pidfile.c_str(), log.c_str(), "--skip-name-resolve",
+               "--innodb-flush-log-at-trx-commit=0", cert.c_str(), key.c_str(), ca.c_str(), nullptr);
+    } else {
+      ::execlp("mariadbd", "mariadbd", "--no-defaults", "--user=root", datadir.c_str(), socket.c_str(),
+               portarg.c_str(), "--bind-address=127.0.0.1", pidfile.c_str(), log.c_str(), "--skip-name-resolve",
+               "--innodb-flush-log-at-trx-commit=0", "--skip-ssl", nullptr);
+    }
     ::_exit(127);
   }
   for (int i = 0; i < 400; ++i) {

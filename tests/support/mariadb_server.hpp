@@ -12,6 +12,8 @@ namespace testing_support {
 class MariadbServer {
  public:
   static MariadbServer& shared();
+  // A second server that offers no TLS at all.
+  static MariadbServer& without_tls();
   ~MariadbServer();
 
   // The `mariadb` client as root over the server's socket, in batch form without column names;
@@ -24,7 +26,7 @@ class MariadbServer {
   std::string ca_cert;
 
  private:
-  MariadbServer();
+  explicit MariadbServer(bool tls);
   pid_t pid_ = -1;
 };
 
