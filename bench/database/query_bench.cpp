@@ -86,7 +86,7 @@ const char* kTen = "i AS c1, i + 1 AS c2, i * 2 AS c3, i % 7 AS c4, i % 100 AS c
 
 }  // namespace
 
-int main() {
+void run() {
   testing_support::FakeApp app;
   app.manage_state();
   auto& pg = testing_support::PostgresServer::shared();
@@ -117,4 +117,14 @@ int main() {
        "database_query", [&](const std::string& sql) { return "sqlite3 " + file + " " + testing_support::shell_quote(sql); }},
   };
   for (const auto& e : engines) measure(app, e);
+}
+
+// Failures end the run normally, so that the servers are stopped.
+int main() {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
 }

@@ -60,18 +60,26 @@ MariadbServer::MariadbServer(bool tls) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }
-  client("CREATE USER 'app'@'127.0.0.1' IDENTIFIED BY 'apppw'; GRANT ALL ON *.* TO 'app'@'127.0.0.1';"
-         " CREATE DATABASE appdb CHARACTER SET utf8mb4",
-         "mysql");
+  try {
+    client("CREATE USER 'app'@'127.0.0.1' IDENTIFIED BY 'apppw'; GRANT ALL ON *.* TO 'app'@'127.0.0.1';"
+           " CREATE DATABASE appdb CHARACTER SET utf8mb4",
+           "mysql");
+  } catch (...) {
+    stop();
+    throw;
+  }
 }
 
-MariadbServer::~MariadbServer() {
+MariadbServer::~MariadbServer() { stop(); }
+
+void MariadbServer::stop() {
   try {
     run_command("mariadb-admin --no-defaults --socket=" + shell_quote((dir / "sock").string()) + " -uroot shutdown");
   } catch (...) {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
   }
   if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

@@ -27,6 +27,7 @@ class MariadbServer {
 
  private:
   explicit MariadbServer(bool tls);
+  void stop();
   pid_t pid_ = -1;
 };
 

@@ -46,12 +46,17 @@ PostgresServer::PostgresServer() {
                                       "/server.crt -c ssl_key_file=" + dir.string() + "/server.key -c ssl_ca_file=" +
                                       dir.string() + "/ca.crt -c fsync=off -c timezone=UTC") +
                           " start"));
-  psql("CREATE ROLE app LOGIN PASSWORD 'apppw'; CREATE ROLE certuser LOGIN", "postgres");
-  psql("CREATE DATABASE appdb OWNER app", "postgres");
-  psql("GRANT ALL ON SCHEMA public TO certuser;");
+  try {
+    psql("CREATE ROLE app LOGIN PASSWORD 'apppw'; CREATE ROLE certuser LOGIN", "postgres");
+    psql("CREATE DATABASE appdb OWNER app", "postgres");
+    psql("GRANT ALL ON SCHEMA public TO certuser;");
+  } catch (...) {
+    stop();
+    throw;
+  }
 }
 
-PostgresServer::~PostgresServer() {
+void PostgresServer::stop() {
   try {
     run_command(as_postgres(std::string(kBin) + "pg_ctl -D " + shell_quote(dir.string()) + "/data -m fast -w stop"));
   } catch (...) {
@@ -59,6 +64,8 @@ PostgresServer::~PostgresServer() {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
+
+PostgresServer::~PostgresServer() { stop(); }
 
 std::string PostgresServer::psql(const std::string& sql, const std::string& database) const {
   return run_command(as_postgres("psql -X -A -t -q -v ON_ERROR_STOP=1 -h " + shell_quote(dir.string()) + " -p " +

@@ -23,6 +23,7 @@ class PostgresServer {
 
  private:
   PostgresServer();
+  void stop();
 };
 
 }  // namespace testing_support
