@@ -17,7 +17,7 @@ PACKAGES=(
   # test servers and peers
   postgresql mariadb-server mariadb-client openssh-server openssh-client
   # browser tests and tools used by tests and benchmarks
-  chromium chromium-driver brotli argon2 jq bc sqlite3
+  chromium chromium-driver brotli argon2 jq bc sqlite3 openssl
   # Chinese text in screenshots
   fonts-wqy-microhei
 )

@@ -215,3 +215,19 @@ TEST(QueryRegistry, RegistersCancelsAndUnregisters) {
 }
 
 }  // namespace
+
+namespace {
+
+class ClassifyCommand : public testing_support::CommandTest {};
+
+TEST_F(ClassifyCommand, NamesTheEngineAndAnswersTheClassification) {
+  EXPECT_EQ(call("database_classify_sql", {{"engine", "mysql"}, {"sql", "REPLACE INTO t VALUES (1)"}}),
+            R"(ok {"kind":"write","operation":"replace","table":"t","reason":null})");
+  EXPECT_EQ(call("database_classify_sql", {{"engine", "postgres"}, {"sql", "with a as (select 1) select * from a"}}),
+            R"(ok {"kind":"read","operation":null,"table":null,"reason":null})");
+  EXPECT_EQ(call("database_classify_sql", {{"engine", "SQLite"}, {"sql", "select 1"}}), err("未知的数据库引擎：SQLite"));
+  EXPECT_EQ(call("database_classify_sql", {{"engine", "sqlite"}, {"sql", "select 1; select 2"}}),
+            err("为保护数据库，一次只能执行一条语句"));
+}
+
+}  // namespace
