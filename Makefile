@@ -36,7 +36,7 @@ run: build
 # Every suite of the default build, the desktop test under its own Xvfb (screenshots in
 # artifacts/screenshots/desktop/), the browser tests, the pages against the real program (in
 # Chromium, and in their windows: artifacts/screenshots/desktop-pages/), the concurrent parts under
-# ThreadSanitizer, a few seconds of the JSON reader fuzzer, and the pages' own tests.
+# ThreadSanitizer, a few seconds of the JSON reader, SQL gate and URL parser fuzzers, and the pages' own tests.
 test: build e2e-deps
 	ctest --preset default
 	$(MAKE) --no-print-directory test-tsan-async
@@ -55,13 +55,18 @@ test-tsan-async: deps
 	@cmake --build --preset tsan --target async_test dispatcher_test shell_router_test store_updates_test ssh_store_test tsan_glib_race
 	ctest --preset tsan -R '^((async_test|dispatcher_test|shell_router_test|store_updates_test)\..*|ssh_store_test\.HostKeyDecisions\..*|tsan_glib_race)$$'
 
-# A few seconds of the JSON reader fuzzer on every run; `make fuzz FUZZ_SECONDS=600` for longer.
+# A few seconds of the JSON reader, SQL gate and URL parser fuzzers on every run;
+# `make fuzz FUZZ_SECONDS=600` for longer.
 fuzz-smoke fuzz: deps
 	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz --target json_reader_fuzz
-	@mkdir -p build/fuzz/corpus-json
+	@cmake --build --preset fuzz --target json_reader_fuzz sql_gate_fuzz url_fuzz
+	@mkdir -p build/fuzz/corpus-json build/fuzz/corpus-sql build/fuzz/corpus-url
 	./build/fuzz/tests/json_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  build/fuzz/corpus-json tests/fuzz/corpus/json
+	./build/fuzz/tests/sql_gate_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	  build/fuzz/corpus-sql tests/fuzz/corpus/sql
+	./build/fuzz/tests/url_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=512 \
+	  build/fuzz/corpus-url tests/fuzz/corpus/url
 
 test-asan: deps
 	@cmake --preset asan >/dev/null
@@ -76,6 +81,7 @@ test-tsan: deps
 bench: build
 	./build/default/bench/json_bench
 	./build/default/bench/account/account_push_bench
+	./build/default/bench/database/database_query_bench
 	./bench/shell/startup.sh ./build/default/pelda-trova-selftest
 	cd frontend && npm run bench
 

@@ -9,15 +9,15 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries of the back end
   libboost1.81-dev nlohmann-json3-dev
-  libsqlite3-dev libcurl4-openssl-dev libssl-dev libsodium-dev libargon2-dev libssh-dev
-  libpq-dev libmariadb-dev libnghttp2-dev libbrotli-dev libsecret-1-dev
+  libsqlite3-dev libicu-dev libcurl4-openssl-dev libssl-dev libsodium-dev libargon2-dev libssh-dev
+  libpq-dev libmariadb-dev libnghttp2-dev libbrotli-dev libsecret-1-dev libidn2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # desktop tests, screenshots, keyring
   xvfb xauth x11-utils xdotool imagemagick gnome-keyring dbus dbus-x11 libsecret-tools
   # test servers and peers
   postgresql mariadb-server mariadb-client openssh-server openssh-client
   # browser tests and tools used by tests and benchmarks
-  chromium chromium-driver brotli argon2 jq bc
+  chromium chromium-driver brotli argon2 jq bc sqlite3 openssl
   # Chinese text in screenshots
   fonts-wqy-microhei
 )

@@ -94,7 +94,13 @@ for (const test of [...crash_report_tests, ...tests, ...account_tests]) {
 }
 await context.close();
 await server?.close();
-rmSync(profile, { recursive: true, force: true });
+// The browser's helpers may still be writing into the profile as it goes: a folder left behind
+// is only a warning (the caller's scratch folder goes with it).
+try {
+  rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+} catch (error) {
+  console.error(`e2e: could not remove the browser profile ${profile}: ${error.code ?? error}`);
+}
 console.log(`screenshots: ${shots}`);
 console.log(`e2e: ${((Date.now() - started) / 1000).toFixed(1)} s`);
 console.log(`${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ''}`);

@@ -46,4 +46,34 @@ Reply ssh_save_connection(Inputs& in);
 Reply ssh_save_credential(Inputs& in);
 core::async::Task<Reply> ssh_forget_host(Inputs& in);
 
+// database
+Reply database_classify_sql(Inputs& in);
+Reply load_database_connections(Inputs& in);
+Reply save_database_connections(Inputs& in);
+Reply load_database_tabs(Inputs& in);
+Reply save_database_tabs(Inputs& in);
+Reply load_database_hidden(Inputs& in);
+Reply save_database_hidden(Inputs& in);
+Reply load_database_history(Inputs& in);
+Reply save_database_history(Inputs& in);
+core::async::Task<Reply> cancel_database_query(Inputs& in);
+core::async::Task<Reply> database_columns(Inputs& in);
+core::async::Task<Reply> database_mysql_columns(Inputs& in);
+core::async::Task<Reply> database_mysql_query(Inputs& in);
+core::async::Task<Reply> database_mysql_tables(Inputs& in);
+core::async::Task<Reply> database_mysql_write_count(Inputs& in);
+core::async::Task<Reply> database_postgres_columns(Inputs& in);
+core::async::Task<Reply> database_postgres_query(Inputs& in);
+core::async::Task<Reply> database_postgres_tables(Inputs& in);
+core::async::Task<Reply> database_postgres_write_count(Inputs& in);
+core::async::Task<Reply> database_query(Inputs& in);
+core::async::Task<Reply> database_test_mysql(Inputs& in);
+core::async::Task<Reply> database_test_postgres(Inputs& in);
+core::async::Task<Reply> database_tables(Inputs& in);
+core::async::Task<Reply> database_test_sqlite(Inputs& in);
+core::async::Task<Reply> database_write_count(Inputs& in);
+core::async::Task<Reply> delete_database_password(Inputs& in);
+core::async::Task<Reply> get_database_password(Inputs& in);
+core::async::Task<Reply> set_database_password(Inputs& in);
+
 }  // namespace app::cmd

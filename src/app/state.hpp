@@ -12,6 +12,7 @@
 #include "core/async/async_mutex.hpp"
 #include "core/mutex.hpp"
 #include "core/uuid.hpp"
+#include "database/registry.hpp"
 #include "ssh/known_hosts.hpp"
 
 namespace app {
@@ -44,6 +45,8 @@ class AppState {
   // The trusted host keys of ssh/known-hosts.json and the open host-key questions (nothing is read
   // at start). The connections file has its process-wide lock in the SSH layer.
   std::shared_ptr<ssh::KnownHostsStore> known_hosts;
+  // The running database queries by request id.
+  database::QueryRegistry query_registry;
 };
 
 }  // namespace app

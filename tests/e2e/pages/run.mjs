@@ -11,7 +11,7 @@ const APP = process.env.PELDA_APP_BIN;
 const CLOUD = process.env.PELDA_E2E_CLOUD_BIN;
 const SOURCE = process.env.PELDA_SOURCE_DIR;
 const START_LIMIT_MS = 20_000;
-const SUITE_LIMIT_MS = 150_000;
+const SUITE_LIMIT_MS = 420_000; // generous: a loaded two-core machine runs the suite several times slower
 
 const CRASH_REPORT = {
   kind: 'crash',
@@ -83,7 +83,7 @@ async function wait_for_file(path, what, by) {
 function cleanup() {
   cleaning ??= (async () => {
     for (const entry of children.slice().reverse()) await stop(entry);
-    if (root) rmSync(root, { recursive: true, force: true });
+    if (root) rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   })();
   return cleaning;
 }
