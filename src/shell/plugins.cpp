@@ -11,6 +11,7 @@
 #include "core/async/runtime.hpp"
 #include "core/atomic_write.hpp"
 #include "core/encoding.hpp"
+#include "core/panic.hpp"
 #include "core/text.hpp"
 #include "shell/config.hpp"
 #include "shell/dialogs.hpp"
@@ -240,7 +241,11 @@ core::Status write_whole(const FsScope& scope, const std::string& path, const st
 template <class F>
 void off_main(PluginCall& call, F work) {
   auto respond = call.respond;
-  core::async::shared_runtime().post_blocking([respond, work = std::move(work)]() mutable { respond(work()); });
+  core::async::shared_runtime().post_blocking([respond, command = call.command, work = std::move(work)]() mutable {
+    app::Reply reply;
+    if (core::run_guarded([&] { reply = work(); })) reply = app::Reply::error_text(app::command_failed_text(command));
+    respond(std::move(reply));
+  });
 }
 
 void fs_read_text_file(PluginCall& call) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/encoding.hpp"
+#include "core/panic.hpp"
 #include "shell_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -260,4 +261,23 @@ TEST(Router, ACallLeftUnansweredIsAnsweredWithAnError) {
   f.context.authority.allow("plugin:probe|drop", shell::Grant{{"main"}});
   auto page = f.page("main");
   EXPECT_EQ(outcome(f.call(page, "plugin:probe|drop")), "command plugin:probe|drop ended without an answer");
+}
+
+TEST(Router, AFailingPluginCommandIsReportedAndAnswered) {
+  ShellFixture f;
+  f.router.add_plugin({"probe",
+                       {{"throw", [](shell::PluginCall&) { throw std::runtime_error("handler failed"); }},
+                        {"panic", [](shell::PluginCall&) { core::panic("broken invariant"); }}}});
+  f.context.authority.allow("plugin:probe|throw", shell::Grant{{"main"}});
+  f.context.authority.allow("plugin:probe|panic", shell::Grant{{"main"}});
+  auto previous = core::take_panic_hook();
+  std::vector<std::string> reported;
+  core::set_panic_hook([&](const core::PanicInfo& i) { reported.push_back(i.message.value_or("")); });
+  auto page = f.page("main");
+  EXPECT_EQ(outcome(f.call(page, "plugin:probe|throw")), "command `plugin:probe|throw` failed unexpectedly");
+  EXPECT_EQ(outcome(f.call(page, "plugin:probe|panic")), "command `plugin:probe|panic` failed unexpectedly");
+  core::set_panic_hook(std::move(previous));
+  EXPECT_EQ(reported, (std::vector<std::string>{"handler failed", "broken invariant"}));
+  // The router goes on serving.
+  EXPECT_EQ(outcome(f.call(page, "plugin:app|name")), "<ok: \"pelda-trova\">");
 }
