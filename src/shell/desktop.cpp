@@ -140,6 +140,7 @@ struct Window {
   GtkCssProvider* caption_css = nullptr;
   GdkDragContext* drag_context = nullptr;
   std::vector<std::string> drag_paths;
+  bool dark = false;  // the frame's variant as last set
   Shell* shell = nullptr;
 };
 
@@ -387,6 +388,7 @@ class Shell final : public Application, public app::WindowShell, public WindowHo
     Window* w = find(label);
     if (!w) return core::err(window_not_found(label));
     platform::set_window_theme_variant(GTK_WINDOW(w->window), dark);
+    w->dark = dark;
     return {};
   }
 
@@ -469,6 +471,102 @@ class Shell final : public Application, public app::WindowShell, public WindowHo
   void request_restart() override {
     restart_ = true;
     close_all();
+  }
+
+  static MonitorFacts monitor_facts(GdkMonitor* m) {
+    MonitorFacts out;
+    const int scale = gdk_monitor_get_scale_factor(m);
+    auto physical = [scale](const GdkRectangle& r) {
+      return PixelRect{int64_t{r.x} * scale, int64_t{r.y} * scale, int64_t{r.width} * scale, int64_t{r.height} * scale};
+    };
+    GdkRectangle r;
+    gdk_monitor_get_geometry(m, &r);
+    out.area = physical(r);
+    gdk_monitor_get_workarea(m, &r);
+    out.work_area = physical(r);
+    out.scale = scale;
+    if (const char* model = gdk_monitor_get_model(m)) out.name = model;
+    return out;
+  }
+
+  core::Result<WindowFacts> facts(const std::string& label) override {
+    Window* w = find(label);
+    if (!w) return core::err(window_not_found(label));
+    WindowFacts out;
+    GtkWindow* window = GTK_WINDOW(w->window);
+    GdkWindow* native = gtk_widget_get_window(w->window);
+    const int scale = gtk_widget_get_scale_factor(w->window);
+    auto physical = [scale](int64_t x, int64_t y, int64_t width, int64_t height) {
+      return PixelRect{x * scale, y * scale, width * scale, height * scale};
+    };
+    out.scale = scale;
+    out.visible = gtk_widget_get_visible(w->window);
+    out.focused = gtk_window_is_active(window);
+    out.maximized = gtk_window_is_maximized(window);
+    out.decorated = gtk_window_get_decorated(window);
+    out.resizable = gtk_window_get_resizable(window);
+    out.closable = gtk_window_get_deletable(window);
+    out.enabled = gtk_widget_is_sensitive(w->window);
+    out.dark = w->dark;
+    GtkAllocation view;
+    gtk_widget_get_allocation(GTK_WIDGET(w->view), &view);
+    int vx = 0, vy = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(w->view), w->window, 0, 0, &vx, &vy);
+    out.webview = physical(vx, vy, view.width, view.height);
+    if (native) {
+      const GdkWindowState state = gdk_window_get_state(native);
+      out.minimized = state & GDK_WINDOW_STATE_ICONIFIED;
+      out.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+      out.always_on_top = state & GDK_WINDOW_STATE_ABOVE;
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(native, &frame);
+      out.outer = physical(frame.x, frame.y, frame.width, frame.height);
+      int ox = 0, oy = 0;
+      gdk_window_get_origin(native, &ox, &oy);
+      out.inner = physical(ox + vx, oy + vy, view.width, view.height);
+      if (GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(native), native)) {
+        out.monitor = monitor_facts(m);
+      }
+    } else {
+      out.inner = physical(0, 0, view.width, view.height);
+    }
+    return out;
+  }
+
+  std::vector<MonitorFacts> monitors() override {
+    std::vector<MonitorFacts> out;
+    GdkDisplay* display = gui_ ? gdk_display_get_default() : nullptr;
+    if (!display) return out;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) out.push_back(monitor_facts(gdk_display_get_monitor(display, i)));
+    return out;
+  }
+
+  std::optional<MonitorFacts> primary_monitor_facts() override {
+    GdkDisplay* display = gui_ ? gdk_display_get_default() : nullptr;
+    if (!display) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    if (!m) return std::nullopt;
+    return monitor_facts(m);
+  }
+
+  std::optional<std::pair<int64_t, int64_t>> cursor_position() override {
+    GdkDisplay* display = gui_ ? gdk_display_get_default() : nullptr;
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::nullopt;
+    GdkScreen* screen = nullptr;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, &screen, &x, &y);
+    GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
+    const int scale = m ? gdk_monitor_get_scale_factor(m) : 1;
+    return std::pair<int64_t, int64_t>{int64_t{x} * scale, int64_t{y} * scale};
+  }
+
+  std::vector<std::string> window_labels() override {
+    std::vector<std::string> out;
+    for (const auto& [label, w] : windows_) out.push_back(label);
+    return out;
   }
 
   // Closes every window through its close request, so that pages may keep unsaved work; without

@@ -99,6 +99,12 @@ TEST(Desktop, TheApplicationRunsItsWindowsAndPagesEndToEnd) {
   ASSERT_TRUE(painted);
   EXPECT_EQ(core::json::to_text((*painted)["inner"]), "[1024,768]");
   EXPECT_EQ(d.windows_named("Pelda Trova").size(), 1u);
+  // The window plugin reads the same sizes from the desktop as the page sees.
+  auto facts = d.wait_report("main", "facts");
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(core::json::to_text(*facts),
+            R"({"inner":{"height":768,"width":1024},"monitors":[{"height":900,"width":1280}],"visible":true,)"
+            R"("webview":{"height":768,"width":1024},"windows":["main"]})");
 
   auto refusals = d.wait_report("main", "refusals");
   ASSERT_TRUE(refusals);

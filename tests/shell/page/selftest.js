@@ -46,6 +46,13 @@ async function mainWindow() {
   const toolReady = new Promise((resolve) => listen('selftest-tool-ready', resolve));
   await painted();
   await report('painted', { inner: [innerWidth, innerHeight] });
+  await report('facts', {
+    inner: await invoke('plugin:window|inner_size'),
+    webview: await invoke('plugin:webview|webview_size'),
+    visible: await invoke('plugin:window|is_visible'),
+    windows: await invoke('plugin:window|get_all_windows'),
+    monitors: (await invoke('plugin:window|available_monitors')).map((m) => m.size),
+  });
 
   await report('refusals', {
     unknown: await settle(invoke('lockx')),
