@@ -891,6 +891,12 @@ core::Status Shell::create(const app::NewWindow& spec, std::string_view icon_png
 
   const std::string url = std::string(kAppOrigin) + (spec.url.empty() || spec.url[0] != '/' ? "/" : "") + spec.url;
   webkit_web_view_load_uri(raw->view, url.c_str());
+  if (!spec.app_id.empty()) {
+    gtk_widget_realize(raw->window);
+    if (auto s = platform::set_window_app_identity(GTK_WINDOW(raw->window), spec.app_id); !s) {
+      print_line("failed to set the identity of " + spec.label + ": " + s.error());
+    }
+  }
   gtk_widget_show_all(raw->window);
   if (!spec.visible) gtk_widget_hide(raw->window);
   if (spec.focused && spec.visible) gtk_window_present(GTK_WINDOW(raw->window));

@@ -21,10 +21,12 @@ constexpr auto kStep = std::chrono::seconds(30);
 
 class Desktop {
  public:
-  Desktop() {
+  explicit Desktop(const std::string& scenario = "full") {
     fs::create_directories(shots_);
+    if (scenario == "identity") watcher_.emplace(display_.name());
     process_.emplace(std::vector<std::string>{PELDA_SELFTEST_BIN},
-                     std::vector<std::string>{"DISPLAY=" + display_.name(), "GDK_BACKEND=x11", "WAYLAND_DISPLAY=",
+                     std::vector<std::string>{"PELDA_SELFTEST_SCENARIO=" + scenario,
+                                              "DISPLAY=" + display_.name(), "GDK_BACKEND=x11", "WAYLAND_DISPLAY=",
                                               "HOME=" + home(), "XDG_DATA_HOME=" + home() + "/data",
                                               "XDG_CONFIG_HOME=" + home() + "/config",
                                               "XDG_CACHE_HOME=" + home() + "/cache", "PELDA_DB_PATH=",
@@ -75,10 +77,12 @@ class Desktop {
   }
 
   std::string stderr_text() { return testing_support::read_file(dir_.path() / "stderr.txt"); }
+  e2e::MapWatcher& watcher() { return *watcher_; }
 
  private:
   testing_support::TempDir dir_;
   e2e::Display display_;
+  std::optional<e2e::MapWatcher> watcher_;  // started before the application, as a dock is
   fs::path shots_ = fs::path(PELDA_SOURCE_DIR) / "artifacts" / "screenshots" / "desktop";
   std::optional<e2e::Process> process_;
   std::map<std::string, Value> reports_;
@@ -169,4 +173,21 @@ TEST(Desktop, TheApplicationRunsItsWindowsAndPagesEndToEnd) {
   ASSERT_TRUE(status) << "the application did not exit after its last window closed";
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(d.stderr_text().find("failed"), std::string::npos) << d.stderr_text();
+}
+
+TEST(Desktop, AToolWindowShowsWithItsOwnIdentityFromTheFirstMap) {
+  Desktop d("identity");
+  ASSERT_FALSE(d.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(d.watcher().connected());
+  auto opened = d.wait_report("main", "tool-open");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(core::json::to_text(*opened), R"({"ok":true,"value":null})");
+  ASSERT_TRUE(d.wait_report("tool-ssh", "painted"));
+  auto tools = d.windows_named("SSH / SFTP");
+  ASSERT_EQ(tools.size(), 1u);
+  const std::string xprop = e2e::capture("DISPLAY=" + d.display() + " xprop -id " + tools[0] + " WM_CLASS");
+  EXPECT_EQ(xprop, "WM_CLASS(STRING) = \"PeldaTrova.Tool.Ssh\", \"PeldaTrova.Tool.Ssh\"\n");
+  auto seen = d.watcher().seen(std::stoul(tools[0]));
+  EXPECT_TRUE(seen.mapped);
+  EXPECT_FALSE(seen.class_changed_after_map) << "the class was set after the window was mapped";
 }

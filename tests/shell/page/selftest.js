@@ -107,9 +107,14 @@ async function start() {
   const label = windowLabel();
   document.getElementById('heading').textContent = `Pelda Trova — ${label}`;
   await report('ready', { label, version: await invoke('plugin:app|version'), search: location.search });
-  if ((await invoke('plugin:selftest|scenario')) === 'paint') {
+  const scenario = await invoke('plugin:selftest|scenario');
+  if (scenario === 'paint' || (scenario !== 'full' && label !== 'main')) {
     await painted();
     await report('painted');
+    return;
+  }
+  if (scenario === 'identity') {
+    await report('tool-open', await settle(invoke('open_tool_window', { toolId: 'ssh' })));
     return;
   }
   if (label === 'main') await mainWindow();
