@@ -102,6 +102,40 @@ async function toolWindow() {
   await invoke('plugin:event|emit', { event: 'selftest-tool-ready', payload: null });
 }
 
+// Loads an image from the local-file scheme: its width, or "error".
+function loadImage(address) {
+  return new Promise((resolve) => {
+    const img = new Image();
+    img.onload = () => resolve(img.naturalWidth);
+    img.onerror = () => resolve('error');
+    img.src = address;
+  });
+}
+const asset = (path) => 'asset://localhost/' + encodeURIComponent(path);
+
+// The real dialogs, the local-file scheme and a drop, driven by the test through the X server.
+async function nativeScenario() {
+  const dropped = new Promise((resolve) => listen('window-file-drop', resolve));
+  const file = await invoke('plugin:dialog|open', { options: { title: 'Pick a file' } });
+  await report('picked-file', { file, read: await settle(invoke('plugin:fs|read_text_file', { path: file })) });
+  // The chooser starts in the folder beside the picked file's, so that accepting picks it.
+  const start = file.slice(0, file.lastIndexOf('/files/')) + '/pick';
+  const folder = await invoke('plugin:dialog|open', { options: { title: 'Pick a folder', directory: true, defaultPath: start } });
+  const parent = folder.slice(0, folder.lastIndexOf('/'));
+  await report('picked-folder', {
+    folder,
+    inside: await loadImage(asset(folder + '/in.png')),
+    outside: await loadImage(asset(parent + '/outside/secret.png')),
+    dotdot: await loadImage(asset(folder) + '%2F..%2Foutside%2Fsecret.png'),
+    symlink: await loadImage(asset(folder + '/link.png')),
+  });
+  await report('fail-on-main', await settle(invoke('plugin:selftest|fail_on_main')));
+  await report('fail-in-dialog', await settle(invoke('plugin:selftest|fail_in_dialog')));
+  await report('drop-ready');
+  const drop = await dropped;
+  await report('dropped', { paths: drop.paths, read: await settle(invoke('plugin:fs|read_text_file', { path: drop.paths[0] })) });
+}
+
 async function start() {
   await ready;
   const label = windowLabel();
@@ -111,6 +145,10 @@ async function start() {
   if (scenario === 'paint' || (scenario !== 'full' && label !== 'main')) {
     await painted();
     await report('painted');
+    return;
+  }
+  if (scenario === 'native') {
+    await nativeScenario();
     return;
   }
   if (scenario === 'identity') {
