@@ -21,11 +21,12 @@ constexpr auto kStep = std::chrono::seconds(30);
 
 class Desktop {
  public:
-  explicit Desktop(const std::string& scenario = "full") {
+  explicit Desktop(const std::string& scenario = "full", const std::string& fixtures = "") {
     fs::create_directories(shots_);
     if (scenario == "identity") watcher_.emplace(display_.name());
     process_.emplace(std::vector<std::string>{PELDA_SELFTEST_BIN},
                      std::vector<std::string>{"PELDA_SELFTEST_SCENARIO=" + scenario,
+                                              "PELDA_SELFTEST_FIXTURES=" + fixtures,
                                               "DISPLAY=" + display_.name(), "GDK_BACKEND=x11", "WAYLAND_DISPLAY=",
                                               "HOME=" + home(), "XDG_DATA_HOME=" + home() + "/data",
                                               "XDG_CONFIG_HOME=" + home() + "/config",
@@ -236,17 +237,26 @@ TEST(Desktop, TheNativeChooserTheFileSchemeAndADropWorkInTheRealShell) {
   e2e::capture("convert -size 5x1 xc:blue png:'" + (root / "outside" / "secret.png").string() + "'");
   fs::create_symlink("../outside/secret.png", root / "pick" / "link.png");
 
-  Desktop d("native");
+  Desktop d("native", root.string());
   ASSERT_FALSE(d.display().empty()) << "Xvfb did not start";
   ASSERT_TRUE(d.wait_report("main", "ready"));
 
-  // The GTK chooser picks a file, which the page may then read.
+  // The GTK chooser picks a file, which the page may then read: one typed into the location, and
+  // one double-clicked in the list of the folder the chooser starts in.
   choose(d, "Pick a file", (root / "files" / "note.txt").string());
   auto file = d.wait_report("main", "picked-file");
   ASSERT_TRUE(file) << "the file chooser did not answer";
   const std::string note = (root / "files" / "note.txt").string();
   EXPECT_EQ(core::json::to_text(*file),
             R"({"file":)" + core::json::to_text(Value(note)) + R"(,"read":{"ok":true,"value":"picked text"}})");
+
+  const std::string list = wait_window(d, "Pick by clicking");
+  ASSERT_FALSE(list.empty());
+  ::usleep(1000000);
+  xdotool(d, "mousemove 300 84 click --repeat 2 --delay 100 1");  // the first row: note.txt
+  auto clicked = d.wait_report("main", "clicked-file");
+  ASSERT_TRUE(clicked) << "the double-click did not answer";
+  EXPECT_EQ(*clicked, note);
 
   // A picked folder: its pictures are served, nothing outside it, however it is reached.
   choose(d, "Pick a folder", "");

@@ -71,6 +71,12 @@ void fail_in_dialog(shell::PluginCall& call) {
   });
 }
 
+// The folder of the test's files, for dialogs to start in.
+void fixtures(shell::PluginCall& call) {
+  const char* dir = std::getenv("PELDA_SELFTEST_FIXTURES");
+  call.respond(app::Reply::success_value(core::json::Value(dir ? dir : "")));
+}
+
 // What the pages run: "full" (the desktop test), or "paint" (report the first paint, then idle).
 void scenario(shell::PluginCall& call) {
   const char* s = std::getenv("PELDA_SELFTEST_SCENARIO");
@@ -86,9 +92,10 @@ app::RunExtras extras() {
                           {"stream", stream},
                           {"scenario", scenario},
                           {"fail_on_main", fail_on_main},
-                          {"fail_in_dialog", fail_in_dialog}}});
+                          {"fail_in_dialog", fail_in_dialog},
+                          {"fixtures", fixtures}}});
   for (const char* command : {"plugin:selftest|report", "plugin:selftest|stream", "plugin:selftest|scenario",
-                              "plugin:selftest|fail_on_main", "plugin:selftest|fail_in_dialog"}) {
+                              "plugin:selftest|fail_on_main", "plugin:selftest|fail_in_dialog", "plugin:selftest|fixtures"}) {
     out.grants.emplace_back(command, shell::Grant{{"main", "tool-*"}});
   }
   return out;

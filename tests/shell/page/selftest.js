@@ -116,11 +116,13 @@ const asset = (path) => 'asset://localhost/' + encodeURIComponent(path);
 // The real dialogs, the local-file scheme and a drop, driven by the test through the X server.
 async function nativeScenario() {
   const dropped = new Promise((resolve) => listen('window-file-drop', resolve));
-  const file = await invoke('plugin:dialog|open', { options: { title: 'Pick a file' } });
+  const fixtures = await invoke('plugin:selftest|fixtures');
+  const file = await invoke('plugin:dialog|open', { options: { title: 'Pick a file', defaultPath: fixtures + '/files' } });
   await report('picked-file', { file, read: await settle(invoke('plugin:fs|read_text_file', { path: file })) });
-  // The chooser starts in the folder beside the picked file's, so that accepting picks it.
-  const start = file.slice(0, file.lastIndexOf('/files/')) + '/pick';
-  const folder = await invoke('plugin:dialog|open', { options: { title: 'Pick a folder', directory: true, defaultPath: start } });
+  const clicked = await invoke('plugin:dialog|open', { options: { title: 'Pick by clicking', defaultPath: fixtures + '/files' } });
+  await report('clicked-file', clicked);
+  // The chooser starts in the folder, so that accepting picks it.
+  const folder = await invoke('plugin:dialog|open', { options: { title: 'Pick a folder', directory: true, defaultPath: fixtures + '/pick' } });
   const parent = folder.slice(0, folder.lastIndexOf('/'));
   await report('picked-folder', {
     folder,
