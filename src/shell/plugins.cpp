@@ -417,6 +417,13 @@ core::Result<std::vector<fs::path>> missing_folders(const std::string& path) {
   return out;
 }
 
+// A file mode given as a number (0o644 is 420).
+std::optional<uint32_t> optional_mode(app::Inputs& in) {
+  auto mode = in.optional_u64("mode");
+  if (mode && *mode > 07777) throw app::InputError{"invalid args `mode` for command `" + in.command() + "`: at most 0o7777"};
+  return mode ? std::optional<uint32_t>(static_cast<uint32_t>(*mode)) : std::nullopt;
+}
+
 void fs_open(PluginCall& call) {
   std::string path;
   OpenOptions o;
@@ -428,10 +435,7 @@ void fs_open(PluginCall& call) {
         o.truncate = in.optional_flag("truncate").value_or(false);
         o.create = in.optional_flag("create").value_or(false);
         o.create_new = in.optional_flag("createNew").value_or(false);
-        if (auto mode = in.optional_u64("mode")) {
-          if (*mode > 07777) throw app::InputError{"invalid args `mode` for command `" + in.command() + "`: at most 0o7777"};
-          o.mode = static_cast<uint32_t>(*mode);
-        }
+        o.mode = optional_mode(in);
         if (!o.write && !o.append) o.read = true;  // nothing asked: a file to read
       })) {
     return;
@@ -463,10 +467,7 @@ void fs_mkdir(PluginCall& call) {
   if (!with_inputs(call, [&](app::Inputs& in) { path = in.text("path"); }) ||
       !with_inputs_of(call, [&] { return options_of(call); }, [&](app::Inputs& in) {
         recursive = in.optional_flag("recursive").value_or(false);
-        if (auto m = in.optional_u64("mode")) {
-          if (*m > 07777) throw app::InputError{"invalid args `mode` for command `" + in.command() + "`: at most 0o7777"};
-          mode = static_cast<uint32_t>(*m);
-        }
+        mode = optional_mode(in);
       })) {
     return;
   }
@@ -570,7 +571,7 @@ const std::pair<const char*, FactGetter> kWindowGetters[] = {
     {"is_enabled", [](const WindowFacts& f) { return Value(f.enabled); }},
     {"is_focused", [](const WindowFacts& f) { return Value(f.focused); }},
     {"is_fullscreen", [](const WindowFacts& f) { return Value(f.fullscreen); }},
-    // Every frame here can be maximized and minimized while it can be resized.
+    // A frame here can be maximized while it can be resized, and minimized always.
     {"is_maximizable", [](const WindowFacts& f) { return Value(f.resizable); }},
     {"is_maximized", [](const WindowFacts& f) { return Value(f.maximized); }},
     {"is_minimizable", [](const WindowFacts&) { return Value(true); }},
