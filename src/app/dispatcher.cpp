@@ -87,10 +87,6 @@ constexpr bool sorted_and_sized() {
 }
 static_assert(sorted_and_sized(), "command names are 4 to 35 bytes and the table is sorted");
 
-std::string failure_text(const std::string& command) {
-  return "command `" + command + "` failed unexpectedly";
-}
-
 // Runs a wrapper's steps: the inputs, the body, the one reply. A failure inside is a task boundary.
 void run_sync(const CommandSpec& spec, Invocation& inv) {
   Reply reply;
@@ -102,7 +98,7 @@ void run_sync(const CommandSpec& spec, Invocation& inv) {
       reply = Reply::error_text(e.text);
     }
   });
-  if (failure) reply = Reply::error_text(failure_text(inv.command));
+  if (failure) reply = Reply::error_text(command_failed_text(inv.command));
   inv.respond(std::move(reply));
 }
 
@@ -121,7 +117,7 @@ core::async::Task<void> run_task(const CommandSpec* spec, std::shared_ptr<Invoca
     // Reported like any task failure; the call is still answered once.
     core::run_guarded([] { throw; });
   }
-  if (!answered) reply = Reply::error_text(failure_text(inv->command));
+  if (!answered) reply = Reply::error_text(command_failed_text(inv->command));
   inv->respond(std::move(reply));
 }
 
@@ -154,6 +150,10 @@ bool invoke_handler(Invocation inv) {
 
 std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
+}
+
+std::string command_failed_text(std::string_view name) {
+  return "command `" + std::string(name) + "` failed unexpectedly";
 }
 
 }  // namespace app

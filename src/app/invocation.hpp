@@ -54,5 +54,7 @@ struct Invocation {
 
 // The window shell's answer to a name outside the command table.
 std::string command_not_found_text(std::string_view name);
+// The answer of a call whose command failed at its task boundary (the failure was reported).
+std::string command_failed_text(std::string_view name);
 
 }  // namespace app

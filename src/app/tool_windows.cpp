@@ -112,7 +112,12 @@ core::async::Task<core::Status> open_tool_window(AppHandle& app, AppState& state
     const bool glass = build && *build > 21999;
     spec.transparent = glass;
     spec.background = glass ? std::array<uint8_t, 4>{0, 0, 0, 0} : std::array<uint8_t, 4>{244, 246, 247, 255};
-    if (auto s = w.create(spec, icons::window_icon_png()); !s) return s;
+    std::string_view icon = icons::window_icon_png();
+    if (auto identity = taskbar_identity_for(tool->id)) {
+      spec.app_id = std::string(identity->app_id);
+      icon = identity->icon_png;
+    }
+    if (auto s = w.create(spec, icon); !s) return s;
     if (auto s = w.configure_webview(label); !s) {
       print_line("failed to configure " + label + " WebView: " + s.error());
     }

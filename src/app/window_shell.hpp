@@ -31,6 +31,9 @@ struct NewWindow {
   bool focused = true;
   bool transparent = false;
   std::array<uint8_t, 4> background{0, 0, 0, 0};  // RGBA
+  // The identity docks group the window under, in place before the window first shows (a dock
+  // reads it when the window appears); empty: the application's own.
+  std::string app_id;
 };
 
 class WindowShell {

@@ -27,6 +27,14 @@ core::Status set_window_app_identity(GtkWindow* window, std::string_view app_id)
   }
 #ifdef GDK_WINDOWING_X11
   if (GDK_IS_X11_WINDOW(native)) {
+    // The same class again changes nothing: no property change for a dock to react to.
+    XClassHint current{nullptr, nullptr};
+    if (XGetClassHint(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native), &current)) {
+      const bool same = current.res_name && current.res_class && id == current.res_name && id == current.res_class;
+      if (current.res_name) XFree(current.res_name);
+      if (current.res_class) XFree(current.res_class);
+      if (same) return {};
+    }
     XClassHint hint;
     hint.res_name = id.data();
     hint.res_class = id.data();

@@ -29,7 +29,11 @@ class SocketEndpoint final : public Endpoint {
 
  protected:
   void send_to_page(std::string message) override {
-    if (auto c = conn_.lock()) c->send(std::move(message));
+    auto c = conn_.lock();
+    if (!c) return;
+    const bool reply = message.rfind("{\"type\":\"reply\"", 0) == 0;  // as reply_message writes it
+    c->send(std::move(message));
+    if (reply) c->answered();
   }
 
  private:

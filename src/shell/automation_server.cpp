@@ -27,13 +27,30 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
 
-constexpr size_t kMaxFrame = 128u << 20;
+// Until a socket has shown a token it gets a small frame and little time; nothing it sends can
+// cost more. Plain HTTP requests (pages, the control endpoint) are held to the same short limits.
+constexpr size_t kMaxAuthFrame = 4u << 10;
+constexpr auto kAuthDeadline = std::chrono::seconds(5);
+constexpr auto kRequestDeadline = std::chrono::seconds(5);
+constexpr uint32_t kMaxRequestHead = 8u << 10;
+constexpr uint64_t kMaxRequestBody = 1u << 20;
+// An authenticated page's one message (a file written through the page is its largest).
+constexpr size_t kMaxMessage = 16u << 20;
+// Reading from a page pauses while this many of its calls wait for replies, or this much output
+// waits to be sent: a page cannot pile up work faster than it is answered.
+constexpr size_t kMaxPendingCalls = 64;
+constexpr size_t kMaxQueuedBytes = 32u << 20;
+// Open connections of every kind; one more is closed at once.
+constexpr size_t kMaxConnections = 64;
+// Waits after a failed accept (descriptors ran out): doubled up to the last, reset by a success.
+constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
+constexpr auto kAcceptBackoffLast = std::chrono::seconds(1);
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
 class Connection final : public AutomationConnection, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(websocket::stream<beast::tcp_stream> ws, asio::io_context& io) : ws_(std::move(ws)), io_(io) {}
+  Connection(websocket::stream<beast::tcp_stream> ws, asio::io_context& io) : ws_(std::move(ws)), io_(io), resume_(io) {}
 
   const std::string& label() const override { return label_; }
   void set_label(std::string label) { label_ = std::move(label); }
@@ -42,16 +59,45 @@ class Connection final : public AutomationConnection, public std::enable_shared_
   void send(std::string text) override {
     asio::post(io_, [self = shared_from_this(), text = std::move(text)]() mutable {
       if (self->closing_) return;
+      self->queued_bytes_ += text.size();
       self->queue_.push_back(std::move(text));
       if (!self->writing_) self->write_next();
     });
   }
 
+  void answered() override {
+    asio::post(io_, [self = shared_from_this()] {
+      if (self->pending_calls_ > 0) --self->pending_calls_;
+      self->resume_.cancel();
+    });
+  }
+
+  // The server's thread only. One more message was handed on; it counts until answered().
+  void took_message() { ++pending_calls_; }
+  bool must_pause() const { return pending_calls_ >= kMaxPendingCalls || queued_bytes_ >= kMaxQueuedBytes; }
+  awaitable<void> until_ready() {
+    while (must_pause() && !closing_) {
+      resume_.expires_at(asio::steady_timer::time_point::max());
+      co_await resume_.async_wait(asio::as_tuple(use_awaitable));
+    }
+  }
+  void stop_waiting() { resume_.cancel(); }
+
   void close(std::string reason) override {
     asio::post(io_, [self = shared_from_this(), reason = std::move(reason)] {
       if (self->closing_) return;
       self->closing_ = true;
-      self->queue_.clear();
+      // What is being written stays until its write ends; the rest goes.
+      if (self->writing_) {
+        while (self->queue_.size() > 1) {
+          self->queued_bytes_ -= self->queue_.back().size();
+          self->queue_.pop_back();
+        }
+      } else {
+        self->queue_.clear();
+        self->queued_bytes_ = 0;
+      }
+      self->resume_.cancel();
       if (self->writing_) {
         self->pending_close_ = reason;
         return;
@@ -70,9 +116,12 @@ class Connection final : public AutomationConnection, public std::enable_shared_
     writing_ = true;
     ws_.text(true);
     ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->queued_bytes_ -= self->queue_.front().size();
       self->queue_.pop_front();
+      self->resume_.cancel();
       if (ec) {
         self->queue_.clear();
+        self->queued_bytes_ = 0;
         self->writing_ = false;
         return;
       }
@@ -89,6 +138,9 @@ class Connection final : public AutomationConnection, public std::enable_shared_
   asio::io_context& io_;
   std::string label_;
   std::deque<std::string> queue_;
+  size_t queued_bytes_ = 0;
+  size_t pending_calls_ = 0;
+  asio::steady_timer resume_;  // cancelled whenever a reply or a write ends
   bool writing_ = false;
   bool closing_ = false;
   std::optional<std::string> pending_close_;
@@ -124,13 +176,27 @@ class Server final : public AutomationServer {
 
  private:
   awaitable<void> accept_loop() {
+    std::chrono::steady_clock::duration backoff = kAcceptBackoffFirst;
+    asio::steady_timer pause(io_);
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(use_awaitable));
       if (ec) {
         if (!acceptor_.is_open()) co_return;
+        // Out of descriptors or memory: the pending connection stays queued, so trying again at
+        // once would spin. Wait, longer each time.
+        pause.expires_after(backoff);
+        co_await pause.async_wait(asio::as_tuple(use_awaitable));
+        backoff = std::min<std::chrono::steady_clock::duration>(backoff * 2, kAcceptBackoffLast);
         continue;
       }
-      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+      backoff = kAcceptBackoffFirst;
+      if (connections_ >= kMaxConnections) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      ++connections_;
+      asio::co_spawn(io_, session(std::move(socket)), [this](std::exception_ptr) { --connections_; });
     }
   }
 
@@ -151,13 +217,21 @@ class Server final : public AutomationServer {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(16u << 20);
-      stream.expires_after(std::chrono::seconds(30));
+      parser.header_limit(kMaxRequestHead);
+      parser.body_limit(kMaxRequestBody);
+      stream.expires_after(kRequestDeadline);
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
       (void)n;
       if (ec) co_return;
       http::request<http::string_body> req = parser.release();
 
+      // A second Host could name another host to whatever sits in between: malformed, refused.
+      if (req.count(http::field::host) > 1) {
+        auto res = answer(req, HttpAnswer{400, "", "more than one Host header"});
+        res.keep_alive(false);
+        co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
+        co_return;
+      }
       HttpAnswer refused{403, "", "forbidden"};
       bool host_ok = sv(req[http::field::host]) == host_;
       auto origin = req.find(http::field::origin);
@@ -199,13 +273,14 @@ class Server final : public AutomationServer {
   awaitable<void> run_socket(beast::tcp_stream stream, http::request<http::string_body> req) {
     auto conn = std::make_shared<Connection>(websocket::stream<beast::tcp_stream>(std::move(stream)), io_);
     auto& ws = conn->ws();
-    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws.read_message_max(kMaxFrame);
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.handshake_timeout = kAuthDeadline;  // also how long a closing peer may take
+    ws.set_option(timeouts);
+    ws.read_message_max(kMaxAuthFrame);
     auto [aec] = co_await ws.async_accept(req, asio::as_tuple(use_awaitable));
     if (aec) co_return;
 
-    // The page has ten seconds to authenticate.
-    asio::steady_timer deadline(io_, std::chrono::seconds(10));
+    asio::steady_timer deadline(io_, kAuthDeadline);
     bool authenticated = false;
     deadline.async_wait([conn, &authenticated](beast::error_code ec) {
       if (!ec && !authenticated) conn->close("authentication timed out");
@@ -230,9 +305,11 @@ class Server final : public AutomationServer {
     }
     authenticated = true;
     deadline.cancel();
+    ws.read_message_max(kMaxMessage);
     conn->set_label(*label);
     handlers_.opened(conn);
     for (;;) {
+      co_await conn->until_ready();
       buffer.clear();
       auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(use_awaitable));
       (void)n;
@@ -241,8 +318,10 @@ class Server final : public AutomationServer {
         conn->close("text frames only");
         continue;
       }
+      conn->took_message();
       handlers_.message(conn, beast::buffers_to_string(buffer.data()));
     }
+    conn->stop_waiting();
     handlers_.closed(conn);
   }
 
@@ -251,6 +330,7 @@ class Server final : public AutomationServer {
   tcp::acceptor acceptor_;
   std::thread thread_;
   std::atomic<bool> stopped_{false};
+  size_t connections_ = 0;  // the server's thread only
   uint16_t port_ = 0;
   std::string host_;
   std::string origin_;

@@ -20,6 +20,9 @@ class AutomationConnection {
   virtual const std::string& label() const = 0;
   // Queues one text frame; frames go out in call order.
   virtual void send(std::string text) = 0;
+  // One message handed to `message` has been answered. The server stops reading from a page
+  // while many of its messages wait for this.
+  virtual void answered() = 0;
   // Closes with a policy-violation status and the reason.
   virtual void close(std::string reason) = 0;
 };

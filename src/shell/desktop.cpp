@@ -18,6 +18,7 @@
 #include "app/state.hpp"
 #include "app/window_shell.hpp"
 #include "core/files.hpp"
+#include "core/panic.hpp"
 #include "core/random.hpp"
 #include "platform/credentials.hpp"
 #include "platform/folders.hpp"
@@ -44,6 +45,15 @@ std::string window_not_found(const std::string& label) { return "window not foun
 
 constexpr std::string_view kNoDisplay = "no display: this run has no windows";
 
+// GTK and GLib call back through C frames, which a C++ failure must never cross: every callback
+// is a task boundary like a dispatched command. A failed callback gives GTK `fallback`.
+template <class R, class F>
+R guarded(R fallback, F&& body) {
+  R out = fallback;
+  core::run_guarded([&] { out = body(); });
+  return out;
+}
+
 // ---- the main thread ----
 
 class MainThread final : public core::async::Executor {
@@ -57,7 +67,7 @@ class MainThread final : public core::async::Executor {
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
+          core::run_guarded(*static_cast<std::function<void()>*>(data));
           return G_SOURCE_REMOVE;
         },
         job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -132,6 +142,7 @@ struct Window {
   GtkCssProvider* caption_css = nullptr;
   GdkDragContext* drag_context = nullptr;
   std::vector<std::string> drag_paths;
+  bool dark = false;  // the frame's variant as last set
   Shell* shell = nullptr;
 };
 
@@ -379,6 +390,7 @@ class Shell final : public Application, public app::WindowShell, public WindowHo
     Window* w = find(label);
     if (!w) return core::err(window_not_found(label));
     platform::set_window_theme_variant(GTK_WINDOW(w->window), dark);
+    w->dark = dark;
     return {};
   }
 
@@ -463,6 +475,102 @@ class Shell final : public Application, public app::WindowShell, public WindowHo
     close_all();
   }
 
+  static MonitorFacts monitor_facts(GdkMonitor* m) {
+    MonitorFacts out;
+    const int scale = gdk_monitor_get_scale_factor(m);
+    auto physical = [scale](const GdkRectangle& r) {
+      return PixelRect{int64_t{r.x} * scale, int64_t{r.y} * scale, int64_t{r.width} * scale, int64_t{r.height} * scale};
+    };
+    GdkRectangle r;
+    gdk_monitor_get_geometry(m, &r);
+    out.area = physical(r);
+    gdk_monitor_get_workarea(m, &r);
+    out.work_area = physical(r);
+    out.scale = scale;
+    if (const char* model = gdk_monitor_get_model(m)) out.name = model;
+    return out;
+  }
+
+  core::Result<WindowFacts> facts(const std::string& label) override {
+    Window* w = find(label);
+    if (!w) return core::err(window_not_found(label));
+    WindowFacts out;
+    GtkWindow* window = GTK_WINDOW(w->window);
+    GdkWindow* native = gtk_widget_get_window(w->window);
+    const int scale = gtk_widget_get_scale_factor(w->window);
+    auto physical = [scale](int64_t x, int64_t y, int64_t width, int64_t height) {
+      return PixelRect{x * scale, y * scale, width * scale, height * scale};
+    };
+    out.scale = scale;
+    out.visible = gtk_widget_get_visible(w->window);
+    out.focused = gtk_window_is_active(window);
+    out.maximized = gtk_window_is_maximized(window);
+    out.decorated = gtk_window_get_decorated(window);
+    out.resizable = gtk_window_get_resizable(window);
+    out.closable = gtk_window_get_deletable(window);
+    out.enabled = gtk_widget_is_sensitive(w->window);
+    out.dark = w->dark;
+    GtkAllocation view;
+    gtk_widget_get_allocation(GTK_WIDGET(w->view), &view);
+    int vx = 0, vy = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(w->view), w->window, 0, 0, &vx, &vy);
+    out.webview = physical(vx, vy, view.width, view.height);
+    if (native) {
+      const GdkWindowState state = gdk_window_get_state(native);
+      out.minimized = state & GDK_WINDOW_STATE_ICONIFIED;
+      out.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+      out.always_on_top = state & GDK_WINDOW_STATE_ABOVE;
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(native, &frame);
+      out.outer = physical(frame.x, frame.y, frame.width, frame.height);
+      int ox = 0, oy = 0;
+      gdk_window_get_origin(native, &ox, &oy);
+      out.inner = physical(ox + vx, oy + vy, view.width, view.height);
+      if (GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(native), native)) {
+        out.monitor = monitor_facts(m);
+      }
+    } else {
+      out.inner = physical(0, 0, view.width, view.height);
+    }
+    return out;
+  }
+
+  std::vector<MonitorFacts> monitors() override {
+    std::vector<MonitorFacts> out;
+    GdkDisplay* display = gui_ ? gdk_display_get_default() : nullptr;
+    if (!display) return out;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) out.push_back(monitor_facts(gdk_display_get_monitor(display, i)));
+    return out;
+  }
+
+  std::optional<MonitorFacts> primary_monitor_facts() override {
+    GdkDisplay* display = gui_ ? gdk_display_get_default() : nullptr;
+    if (!display) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    if (!m) return std::nullopt;
+    return monitor_facts(m);
+  }
+
+  std::optional<std::pair<int64_t, int64_t>> cursor_position() override {
+    GdkDisplay* display = gui_ ? gdk_display_get_default() : nullptr;
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::nullopt;
+    GdkScreen* screen = nullptr;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, &screen, &x, &y);
+    GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
+    const int scale = m ? gdk_monitor_get_scale_factor(m) : 1;
+    return std::pair<int64_t, int64_t>{int64_t{x} * scale, int64_t{y} * scale};
+  }
+
+  std::vector<std::string> window_labels() override {
+    std::vector<std::string> out;
+    for (const auto& [label, w] : windows_) out.push_back(label);
+    return out;
+  }
+
   // Closes every window through its close request, so that pages may keep unsaved work; without
   // windows, ends the loop.
   void close_all() {
@@ -485,15 +593,19 @@ class Shell final : public Application, public app::WindowShell, public WindowHo
   // Asked to stop from outside: the windows go without asking their pages.
   static gboolean on_stop_signal(gpointer self) {
     auto* shell = static_cast<Shell*>(self);
-    std::vector<GtkWidget*> open;
-    for (auto& [label, w] : shell->windows_) open.push_back(w->window);
-    for (GtkWidget* w : open) gtk_widget_destroy(w);
+    core::run_guarded([&] {
+      std::vector<GtkWidget*> open;
+      for (auto& [label, w] : shell->windows_) open.push_back(w->window);
+      for (GtkWidget* w : open) gtk_widget_destroy(w);
+    });
     if (shell->loop_) g_main_loop_quit(shell->loop_);
     return G_SOURCE_CONTINUE;
   }
 
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);
   static void on_file_scheme(WebKitURISchemeRequest* request, gpointer self);
+  void serve_app(WebKitURISchemeRequest* request);
+  void serve_file(WebKitURISchemeRequest* request);
 
   void window_destroyed(Window* w) {
     const std::string label = w->label;
@@ -581,13 +693,15 @@ void ViewEndpoint::flush() {
 
 // ---- window signals ----
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* w = static_cast<Window*>(data);
-  auto refuse = [&](const std::string& text) { webkit_script_message_reply_return_error_message(reply, text.c_str()); };
+void handle_script_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply, bool& replied) {
+  auto refuse = [&](const std::string& text) {
+    replied = true;
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+  };
   const char* uri = webkit_web_view_get_uri(w->view);
   if (!uri || !is_app_uri(uri) || !w->endpoint) {
     refuse("IPC refused: the message does not come from an app page");
-    return TRUE;
+    return;
   }
   char* json = jsc_value_to_json(value, 0);
   auto parsed = core::json::parse(json ? json : "");
@@ -596,22 +710,31 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   if (!parsed || !parsed->is_object() || !parsed->contains("k") || !(*parsed)["k"].is_string() ||
       (*parsed)["k"].get_ref<const std::string&>() != w->key || !parsed->contains("m")) {
     refuse("IPC refused: the message does not come from an app page");
-    return TRUE;
+    return;
   }
   auto message = Router::parse_invoke((*parsed)["m"]);
   if (!message) {
     refuse(message.error());
-    return TRUE;
+    return;
   }
   JSCValue* null = jsc_value_new_null(jsc_value_get_context(value));
+  replied = true;
   webkit_script_message_reply_return_value(reply, null);
   g_object_unref(null);
   auto endpoint = w->endpoint;
   w->shell->router().invoke(endpoint, message->id, std::move(message->command), std::move(message->args));
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  bool replied = false;
+  if (core::run_guarded([&] { handle_script_message(static_cast<Window*>(data), value, reply, replied); }) &&
+      !replied) {
+    webkit_script_message_reply_return_error_message(reply, "the message could not be handled");
+  }
   return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -632,33 +755,40 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  gboolean handled = FALSE;
+  if (core::run_guarded([&] { handled = decide_policy(decision, type); })) {
+    webkit_policy_decision_ignore(decision);  // a decision that failed is a refusal
+    return TRUE;
+  }
+  return handled;
+}
+
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* w = static_cast<Window*>(data);
-  w->shell->page_committed(w);
+  core::run_guarded([&] { w->shell->page_committed(w); });
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   // A page that listens to the close request decides; it destroys the window when it agrees.
-  if (w->endpoint && w->shell->router().events().emit_to_endpoint(w->endpoint->id(), std::string(kCloseRequestedEvent),
-                                                                   "null")) {
-    return TRUE;
-  }
-  return FALSE;
+  return guarded(gboolean(FALSE), [&]() -> gboolean {
+    return w->endpoint && w->shell->router().events().emit_to_endpoint(w->endpoint->id(),
+                                                                       std::string(kCloseRequestedEvent), "null");
+  });
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   g_signal_handlers_disconnect_by_data(w->ucm, w);
   g_signal_handlers_disconnect_by_data(w->view, w);
-  w->shell->window_destroyed(w);
+  core::run_guarded([&] { w->shell->window_destroyed(w); });
 }
 
-void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint, gpointer user) {
-  auto* w = static_cast<Window*>(user);
+void take_drag_data(Window* w, GdkDragContext* context, GtkSelectionData* data) {
   w->drag_context = context;
   w->drag_paths.clear();
   gchar** uris = gtk_selection_data_get_uris(data);
@@ -673,9 +803,12 @@ void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionD
   g_strfreev(uris);
 }
 
-gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) {
-  auto* w = static_cast<Window*>(user);
-  if (context != w->drag_context || w->drag_paths.empty() || !w->endpoint) return FALSE;
+void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint, gpointer user) {
+  core::run_guarded([&] { take_drag_data(static_cast<Window*>(user), context, data); });
+}
+
+void take_drop(Window* w, GdkDragContext* context) {
+  if (context != w->drag_context || w->drag_paths.empty() || !w->endpoint) return;
   // Dropped regular files join the scope, and the page hears their paths.
   core::json::Value paths = core::json::Value::array();
   for (const auto& p : w->drag_paths) {
@@ -687,6 +820,10 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gp
     w->shell->router().events().emit_to_endpoint(w->endpoint->id(), std::string(kFileDropEvent),
                                                  core::json::to_text(core::json::Value{{"paths", paths}}));
   }
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) {
+  core::run_guarded([&] { take_drop(static_cast<Window*>(user), context); });
   return FALSE;  // the page's own drop handling goes on
 }
 
@@ -756,6 +893,12 @@ core::Status Shell::create(const app::NewWindow& spec, std::string_view icon_png
 
   const std::string url = std::string(kAppOrigin) + (spec.url.empty() || spec.url[0] != '/' ? "/" : "") + spec.url;
   webkit_web_view_load_uri(raw->view, url.c_str());
+  if (!spec.app_id.empty()) {
+    gtk_widget_realize(raw->window);
+    if (auto s = platform::set_window_app_identity(GTK_WINDOW(raw->window), spec.app_id); !s) {
+      print_line("failed to set the identity of " + spec.label + ": " + s.error());
+    }
+  }
   gtk_widget_show_all(raw->window);
   if (!spec.visible) gtk_widget_hide(raw->window);
   if (spec.focused && spec.visible) gtk_window_present(GTK_WINDOW(raw->window));
@@ -793,8 +936,22 @@ std::string_view host_of(std::string_view uri) {
   return uri.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 }
 
+// A request whose handler failed is answered as failed.
+template <class F>
+void serve_guarded(WebKitURISchemeRequest* request, F serve) {
+  if (core::run_guarded(serve)) finish_error(request, G_IO_ERROR_FAILED, "the request could not be served");
+}
+
 void Shell::on_app_scheme(WebKitURISchemeRequest* request, gpointer self) {
-  auto* shell = static_cast<Shell*>(self);
+  serve_guarded(request, [&] { static_cast<Shell*>(self)->serve_app(request); });
+}
+
+void Shell::on_file_scheme(WebKitURISchemeRequest* request, gpointer self) {
+  serve_guarded(request, [&] { static_cast<Shell*>(self)->serve_file(request); });
+}
+
+void Shell::serve_app(WebKitURISchemeRequest* request) {
+  auto* shell = this;
   if (host_of(webkit_uri_scheme_request_get_uri(request)) != "localhost") {
     finish_error(request, G_IO_ERROR_NOT_FOUND, "unknown host");
     return;
@@ -808,8 +965,8 @@ void Shell::on_app_scheme(WebKitURISchemeRequest* request, gpointer self) {
   finish_bytes(request, std::move(served->body), served->mime);
 }
 
-void Shell::on_file_scheme(WebKitURISchemeRequest* request, gpointer self) {
-  auto* shell = static_cast<Shell*>(self);
+void Shell::serve_file(WebKitURISchemeRequest* request) {
+  auto* shell = this;
   if (host_of(webkit_uri_scheme_request_get_uri(request)) != "localhost") {
     finish_error(request, G_IO_ERROR_NOT_FOUND, "unknown host");
     return;

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <filesystem>
 
+#include "core/panic.hpp"
+
 namespace shell {
 
 namespace {
@@ -60,6 +62,12 @@ struct Pending {
   Done done;
 };
 
+// The answer runs inside a GTK signal, which a C++ failure must not cross: a task boundary.
+template <class Done, class Value>
+void answer(Done& done, Value&& value) {
+  core::run_guarded([&] { done(std::forward<Value>(value)); });
+}
+
 class GtkDialogs final : public DialogProvider {
  public:
   explicit GtkDialogs(std::function<GtkWindow*(const std::string&)> window_of) : window_of_(std::move(window_of)) {}
@@ -92,7 +100,7 @@ class GtkDialogs final : public DialogProvider {
                        D done = std::move(p->done);
                        delete p;
                        g_object_unref(d);
-                       done(std::move(picked));
+                       answer(done, std::move(picked));
                      }),
                      pending);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
@@ -122,7 +130,7 @@ class GtkDialogs final : public DialogProvider {
                        D done = std::move(p->done);
                        delete p;
                        g_object_unref(d);
-                       done(std::move(picked));
+                       answer(done, std::move(picked));
                      }),
                      pending);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
@@ -151,7 +159,7 @@ class GtkDialogs final : public DialogProvider {
                        D done = std::move(p->done);
                        delete p;
                        gtk_widget_destroy(GTK_WIDGET(d));
-                       done(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+                       answer(done, response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
                      }),
                      pending);
     gtk_widget_show(dialog);

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "app/app_handle.hpp"
 #include "app/inputs.hpp"
@@ -12,6 +15,7 @@
 #include "core/atomic_write.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
+#include "core/panic.hpp"
 #include "core/text.hpp"
 #include "shell/config.hpp"
 #include "shell/dialogs.hpp"
@@ -75,7 +79,7 @@ std::vector<DialogFilter> read_filters(app::Inputs& in) {
   return out;
 }
 
-// The options object of open and save (absent or null: no options); its keys read like arguments.
+// The options object of a call (absent or null: no options); its keys read like arguments.
 app::Invocation options_of(PluginCall& call) {
   app::Invocation inv = call.invocation();
   inv.app = &call.shell.app;
@@ -211,7 +215,11 @@ core::Status write_whole(const FsScope& scope, const std::string& path, const st
 template <class F>
 void off_main(PluginCall& call, F work) {
   auto respond = call.respond;
-  core::async::shared_runtime().post_blocking([respond, work = std::move(work)]() mutable { respond(work()); });
+  core::async::shared_runtime().post_blocking([respond, command = call.command, work = std::move(work)]() mutable {
+    app::Reply reply;
+    if (core::run_guarded([&] { reply = work(); })) reply = app::Reply::error_text(app::command_failed_text(command));
+    respond(std::move(reply));
+  });
 }
 
 void fs_read_text_file(PluginCall& call) {
@@ -255,6 +263,221 @@ void fs_write_file(PluginCall& call) {
     if (!bytes) throw app::InputError{"invalid args `data` for command `" + in.command() + "`: expected Base64 text"};
     FsScope& scope = call.shell.scope;
     off_main(call, [path, bytes = std::move(*bytes), &scope] { return from_status(write_whole(scope, path, bytes)); });
+  });
+}
+
+// ---- open files (fs open, write; resources close) ----
+
+// Files a page opened, by resource id, until the page closes them or goes.
+class OpenFiles {
+ public:
+  uint32_t add(int fd, const std::shared_ptr<Endpoint>& owner) {
+    std::lock_guard lock(mu_);
+    // A page that went leaves its files behind: close them now.
+    for (auto it = files_.begin(); it != files_.end();) {
+      auto o = it->second.owner.lock();
+      if (!o || o->gone()) {
+        ::close(it->second.fd);
+        it = files_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    const uint32_t rid = next_++;
+    files_[rid] = {fd, owner};
+    return rid;
+  }
+  // The descriptor of the page's resource, kept open while `use` runs; false when unknown.
+  template <class F>
+  bool with(uint32_t rid, const Endpoint& caller, F use) {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(rid);
+    if (it == files_.end() || it->second.owner.lock().get() != &caller) return false;
+    use(it->second.fd);
+    return true;
+  }
+  bool close(uint32_t rid, const Endpoint& caller) {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(rid);
+    if (it == files_.end() || it->second.owner.lock().get() != &caller) return false;
+    ::close(it->second.fd);
+    files_.erase(it);
+    return true;
+  }
+
+ private:
+  struct File {
+    int fd;
+    std::weak_ptr<Endpoint> owner;
+  };
+  std::mutex mu_;
+  std::map<uint32_t, File> files_;
+  uint32_t next_ = 1;
+};
+
+OpenFiles& open_files() {
+  static OpenFiles* files = new OpenFiles();  // never destroyed: blocking jobs may outlive exit
+  return *files;
+}
+
+std::string unknown_resource(uint32_t rid) { return "unknown resource id " + std::to_string(rid); }
+
+struct OpenOptions {
+  bool read = false, write = false, append = false, truncate = false, create = false, create_new = false;
+  std::optional<uint32_t> mode;
+};
+
+core::Result<uint32_t> open_scoped(const FsScope& scope, const std::string& path, const OpenOptions& o,
+                                   const std::shared_ptr<Endpoint>& owner) {
+  if (auto s = absolute(path); !s) return core::err(s.error());
+  const bool writes = o.write || o.append;
+  if ((o.truncate || o.create || o.create_new) && !writes) {
+    return core::err("creating or truncating a file needs write or append: " + path);
+  }
+  core::UniqueFd file;
+  if (!writes) {
+    auto fd = scope.open_for_read(path);
+    if (!fd) return core::err(fd.error().text);
+    file = std::move(*fd);
+  } else {
+    // Opened in its checked folder, never through a link at the name.
+    auto folder = scope.open_folder_for_write(path);
+    if (!folder) return core::err(folder.error().text);
+    int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | (o.read ? O_RDWR : O_WRONLY);
+    if (o.append) flags |= O_APPEND;
+    if (o.truncate) flags |= O_TRUNC;
+    if (o.create_new) {
+      flags |= O_CREAT | O_EXCL;
+    } else if (o.create) {
+      flags |= O_CREAT;
+    }
+    int fd = ::openat(folder->dir.get(), folder->name.c_str(), flags, o.mode.value_or(0666));
+    if (fd < 0) return core::err(core::text::os_error(errno));
+    file = core::UniqueFd(fd);
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return core::err("not a regular file: " + path);
+  // Blocking from here on: the work runs on the blocking pool.
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  return open_files().add(file.release(), owner);
+}
+
+core::Result<uint64_t> write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::err(core::text::os_error(errno));
+    done += static_cast<size_t>(n);
+  }
+  return uint64_t{done};
+}
+
+std::string forbidden(const std::string& path) { return "forbidden path: " + path; }
+
+// The folders to create, outermost first, in canonical form: the nearest existing ancestor
+// resolved, the rest appended as written (no "." or ".." among them).
+core::Result<std::vector<fs::path>> missing_folders(const std::string& path) {
+  fs::path p(path);
+  if (!p.is_absolute()) return core::err("path must be absolute: " + path);
+  std::vector<fs::path> missing;
+  fs::path existing = p;
+  std::error_code ec;
+  while (!fs::exists(fs::symlink_status(existing, ec)) && existing.has_relative_path()) {
+    if (existing.filename() == ".." || existing.filename() == ".") return core::err(forbidden(path));
+    if (!existing.filename().empty()) missing.push_back(existing.filename());
+    existing = existing.parent_path();
+  }
+  auto base = canonical_form(existing);
+  if (!base) return core::err(forbidden(path));
+  std::vector<fs::path> out;
+  fs::path level = *base;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) out.push_back(level /= *it);
+  return out;
+}
+
+// A file mode given as a number (0o644 is 420).
+std::optional<uint32_t> optional_mode(app::Inputs& in) {
+  auto mode = in.optional_u64("mode");
+  if (mode && *mode > 07777) throw app::InputError{"invalid args `mode` for command `" + in.command() + "`: at most 0o7777"};
+  return mode ? std::optional<uint32_t>(static_cast<uint32_t>(*mode)) : std::nullopt;
+}
+
+void fs_open(PluginCall& call) {
+  std::string path;
+  OpenOptions o;
+  if (!with_inputs(call, [&](app::Inputs& in) { path = in.text("path"); }) ||
+      !with_inputs_of(call, [&] { return options_of(call); }, [&](app::Inputs& in) {
+        o.read = in.optional_flag("read").value_or(false);
+        o.write = in.optional_flag("write").value_or(false);
+        o.append = in.optional_flag("append").value_or(false);
+        o.truncate = in.optional_flag("truncate").value_or(false);
+        o.create = in.optional_flag("create").value_or(false);
+        o.create_new = in.optional_flag("createNew").value_or(false);
+        o.mode = optional_mode(in);
+        if (!o.write && !o.append) o.read = true;  // nothing asked: a file to read
+      })) {
+    return;
+  }
+  FsScope& scope = call.shell.scope;
+  off_main(call, [path, o, &scope, owner = call.endpoint] {
+    auto rid = open_scoped(scope, path, o, owner);
+    return rid ? app::Reply::success_value(Value(*rid)) : app::Reply::error_text(rid.error());
+  });
+}
+
+void fs_write(PluginCall& call) {
+  with_inputs(call, [&](app::Inputs& in) {
+    uint32_t rid = in.u32("rid");
+    auto bytes = core::base64_decode(in.text("data"));
+    if (!bytes) throw app::InputError{"invalid args `data` for command `" + in.command() + "`: expected Base64 text"};
+    off_main(call, [rid, bytes = std::move(*bytes), owner = call.endpoint] {
+      core::Result<uint64_t> written = core::err(unknown_resource(rid));
+      open_files().with(rid, *owner, [&](int fd) { written = write_all(fd, bytes); });
+      return written ? app::Reply::success_value(Value(*written)) : app::Reply::error_text(written.error());
+    });
+  });
+}
+
+void fs_mkdir(PluginCall& call) {
+  std::string path;
+  bool recursive = false;
+  std::optional<uint32_t> mode;
+  if (!with_inputs(call, [&](app::Inputs& in) { path = in.text("path"); }) ||
+      !with_inputs_of(call, [&] { return options_of(call); }, [&](app::Inputs& in) {
+        recursive = in.optional_flag("recursive").value_or(false);
+        mode = optional_mode(in);
+      })) {
+    return;
+  }
+  FsScope& scope = call.shell.scope;
+  off_main(call, [path, recursive, mode, &scope] {
+    std::vector<fs::path> levels;
+    if (recursive) {
+      auto missing = missing_folders(path);
+      if (!missing) return app::Reply::error_text(missing.error());
+      levels = std::move(*missing);
+    } else {
+      if (auto s = absolute(path); !s) return app::Reply::error_text(s.error());
+      auto target = canonical_form(path);
+      if (!target) return app::Reply::error_text(forbidden(path));
+      levels.push_back(*target);
+    }
+    // Each level is checked once its parent exists, so the check sees what is really there.
+    for (const auto& level : levels) {
+      if (!scope.is_allowed(level)) return app::Reply::error_text(forbidden(path));
+      if (::mkdir(level.c_str(), mode.value_or(0777)) != 0 && !(recursive && errno == EEXIST)) {
+        return app::Reply::error_text(core::text::os_error(errno));
+      }
+    }
+    return app::Reply::null();
+  });
+}
+
+void resources_close(PluginCall& call) {
+  with_inputs(call, [&](app::Inputs& in) {
+    uint32_t rid = in.u32("rid");
+    call.respond(open_files().close(rid, *call.endpoint) ? app::Reply::null() : app::Reply::error_text(unknown_resource(rid)));
   });
 }
 
@@ -304,6 +527,104 @@ void window_set_title(PluginCall& call) {
   });
 }
 
+Value position_of(const PixelRect& r) { return {{"x", r.x}, {"y", r.y}}; }
+Value size_of(const PixelRect& r) { return {{"width", r.width}, {"height", r.height}}; }
+
+Value monitor_value(const std::optional<MonitorFacts>& m) {
+  if (!m) return nullptr;
+  return {{"name", m->name ? Value(*m->name) : Value(nullptr)},
+          {"position", position_of(m->area)},
+          {"size", size_of(m->area)},
+          {"workArea", {{"position", position_of(m->work_area)}, {"size", size_of(m->work_area)}}},
+          {"scaleFactor", m->scale}};
+}
+
+// The getters of the calling window, each one read of its facts.
+using FactGetter = Value (*)(const WindowFacts&);
+const std::pair<const char*, FactGetter> kWindowGetters[] = {
+    {"current_monitor", [](const WindowFacts& f) { return monitor_value(f.monitor); }},
+    {"inner_position", [](const WindowFacts& f) { return position_of(f.inner); }},
+    {"inner_size", [](const WindowFacts& f) { return size_of(f.inner); }},
+    {"is_always_on_top", [](const WindowFacts& f) { return Value(f.always_on_top); }},
+    {"is_closable", [](const WindowFacts& f) { return Value(f.closable); }},
+    {"is_decorated", [](const WindowFacts& f) { return Value(f.decorated); }},
+    {"is_enabled", [](const WindowFacts& f) { return Value(f.enabled); }},
+    {"is_focused", [](const WindowFacts& f) { return Value(f.focused); }},
+    {"is_fullscreen", [](const WindowFacts& f) { return Value(f.fullscreen); }},
+    // A frame here can be maximized while it can be resized, and minimized always.
+    {"is_maximizable", [](const WindowFacts& f) { return Value(f.resizable); }},
+    {"is_maximized", [](const WindowFacts& f) { return Value(f.maximized); }},
+    {"is_minimizable", [](const WindowFacts&) { return Value(true); }},
+    {"is_minimized", [](const WindowFacts& f) { return Value(f.minimized); }},
+    {"is_resizable", [](const WindowFacts& f) { return Value(f.resizable); }},
+    {"is_visible", [](const WindowFacts& f) { return Value(f.visible); }},
+    {"outer_position", [](const WindowFacts& f) { return position_of(f.outer); }},
+    {"outer_size", [](const WindowFacts& f) { return size_of(f.outer); }},
+    {"scale_factor", [](const WindowFacts& f) { return Value(f.scale); }},
+    {"theme", [](const WindowFacts& f) { return Value(f.dark ? "dark" : "light"); }},
+};
+const std::pair<const char*, FactGetter> kWebviewGetters[] = {
+    {"webview_position", [](const WindowFacts& f) { return position_of(f.webview); }},
+    {"webview_size", [](const WindowFacts& f) { return size_of(f.webview); }},
+};
+
+PluginCommand fact_command(FactGetter get) {
+  return [get](PluginCall& c) {
+    auto facts = c.shell.windows.facts(c.endpoint->label());
+    c.respond(facts ? app::Reply::success_value(get(*facts)) : app::Reply::error_text(facts.error()));
+  };
+}
+
+void window_available_monitors(PluginCall& c) {
+  Value out = Value::array();
+  for (const auto& m : c.shell.windows.monitors()) out.push_back(monitor_value(m));
+  c.respond(app::Reply::success_value(std::move(out)));
+}
+
+void window_monitor_from_point(PluginCall& c) {
+  with_inputs(c, [&](app::Inputs& in) {
+    const int64_t x = in.i64("x"), y = in.i64("y");
+    std::optional<MonitorFacts> found;
+    for (const auto& m : c.shell.windows.monitors()) {
+      if (!found && x >= m.area.x && x < m.area.x + m.area.width && y >= m.area.y && y < m.area.y + m.area.height) found = m;
+    }
+    c.respond(app::Reply::success_value(monitor_value(found)));
+  });
+}
+
+void window_cursor_position(PluginCall& c) {
+  auto at = c.shell.windows.cursor_position();
+  if (!at) return c.respond(app::Reply::error_text("no display: this run has no pointer"));
+  c.respond(app::Reply::success_value(Value{{"x", at->first}, {"y", at->second}}));
+}
+
+void webview_get_all(PluginCall& c) {
+  // One web view per window, labelled like its window.
+  Value out = Value::array();
+  for (const auto& label : c.shell.windows.window_labels()) out.push_back({{"label", label}, {"windowLabel", label}});
+  c.respond(app::Reply::success_value(std::move(out)));
+}
+
+void app_register_listener(PluginCall& c) {
+  // Application-level events (resume, reopen) do not happen on this desktop: nothing is ever sent.
+  with_inputs(c, [&](app::Inputs& in) {
+    std::string event = in.text("event");
+    if (!is_valid_event_name(event)) return c.respond(app::Reply::error_text("invalid event name: " + event));
+    (void)in.channel("handler");
+    c.respond(app::Reply::null());
+  });
+}
+
+void app_remove_listener(PluginCall& c) {
+  with_inputs(c, [&](app::Inputs& in) {
+    (void)in.text("event");
+    (void)in.u32("id");
+    c.respond(app::Reply::null());
+  });
+}
+
+Value null_value(PluginCall&) { return nullptr; }
+
 }  // namespace
 
 Plugin dialog_plugin() {
@@ -312,7 +633,10 @@ Plugin dialog_plugin() {
 
 Plugin fs_plugin() {
   return {"fs",
-          {{"read_text_file", fs_read_text_file},
+          {{"mkdir", fs_mkdir},
+           {"open", fs_open},
+           {"write", fs_write},
+           {"read_text_file", fs_read_text_file},
            {"read_file", fs_read_file},
            {"write_text_file", fs_write_text_file},
            {"write_file", fs_write_file}}};
@@ -336,31 +660,50 @@ Plugin opener_plugin() { return {"opener", {}}; }
 
 std::vector<Plugin> core_plugins() {
   std::vector<Plugin> out;
+  auto value = [](Value (*get)(PluginCall&)) -> PluginCommand {
+    return [get](PluginCall& c) { c.respond(app::Reply::success_value(get(c))); };
+  };
   out.push_back({"app",
-                 {{"version", [](PluginCall& c) { c.respond(app::Reply::success_value(Value(c.shell.context.config.version))); }},
-                  {"name", [](PluginCall& c) { c.respond(app::Reply::success_value(Value(c.shell.context.config.product_name))); }},
-                  {"identifier",
-                   [](PluginCall& c) { c.respond(app::Reply::success_value(Value(c.shell.context.config.identifier))); }}}});
+                 {{"version", value([](PluginCall& c) { return Value(c.shell.context.config.version); })},
+                  {"name", value([](PluginCall& c) { return Value(c.shell.context.config.product_name); })},
+                  {"identifier", value([](PluginCall& c) { return Value(c.shell.context.config.identifier); })},
+                  // The window shell is this program's own, released with it.
+                  {"shell_version", value([](PluginCall& c) { return Value(c.shell.context.config.version); })},
+                  // Not installed from a package format the program knows of.
+                  {"bundle_type", value(null_value)},
+                  {"supports_multiple_windows", value([](PluginCall&) { return Value(true); })},
+                  {"register_listener", app_register_listener},
+                  {"remove_listener", app_remove_listener}}});
   out.push_back({"event",
                  {{"listen", event_listen},
                   {"unlisten", event_unlisten},
                   {"emit", [](PluginCall& c) { emit_common(c, false); }},
                   {"emit_to", [](PluginCall& c) { emit_common(c, true); }}}});
-  out.push_back({"window",
-                 {{"title", window_title},
-                  {"set_title", window_set_title},
-                  {"close", [](PluginCall& c) { c.respond(from_status(c.shell.windows.request_close(c.endpoint->label()))); }},
-                  {"destroy", [](PluginCall& c) { c.respond(from_status(c.shell.windows.destroy(c.endpoint->label()))); }},
-                  {"internal_toggle_maximize",
-                   [](PluginCall& c) { c.respond(from_status(c.shell.windows.toggle_maximize(c.endpoint->label()))); }}}});
-  out.push_back({"webview", {{"print", [](PluginCall& c) { c.respond(from_status(c.shell.windows.print(c.endpoint->label()))); }}}});
-  out.push_back({"resources", {{"close", [](PluginCall& c) {
-                                 with_inputs(c, [&](app::Inputs& in) {
-                                   // Nothing this shell builds hands out resources yet.
-                                   uint32_t rid = in.u32("rid");
-                                   c.respond(app::Reply::error_text("unknown resource id " + std::to_string(rid)));
-                                 });
-                               }}}});
+  Plugin window{"window",
+                {{"title", window_title},
+                 {"set_title", window_set_title},
+                 {"close", [](PluginCall& c) { c.respond(from_status(c.shell.windows.request_close(c.endpoint->label()))); }},
+                 {"destroy", [](PluginCall& c) { c.respond(from_status(c.shell.windows.destroy(c.endpoint->label()))); }},
+                 {"internal_toggle_maximize",
+                  [](PluginCall& c) { c.respond(from_status(c.shell.windows.toggle_maximize(c.endpoint->label()))); }},
+                 {"available_monitors", window_available_monitors},
+                 {"primary_monitor", value([](PluginCall& c) { return monitor_value(c.shell.windows.primary_monitor_facts()); })},
+                 {"monitor_from_point", window_monitor_from_point},
+                 {"cursor_position", window_cursor_position},
+                 {"get_all_windows", value([](PluginCall& c) { return Value(c.shell.windows.window_labels()); })},
+                 // Names of mobile systems' activities and scenes: none on a desktop.
+                 {"activity_name", value(null_value)},
+                 {"scene_identifier", value(null_value)}}};
+  for (const auto& [name, get] : kWindowGetters) window.commands[name] = fact_command(get);
+  out.push_back(std::move(window));
+  Plugin webview{"webview",
+                 {{"print", [](PluginCall& c) { c.respond(from_status(c.shell.windows.print(c.endpoint->label()))); }},
+                  {"get_all_webviews", webview_get_all},
+                  // The inspector is switched off in every window; toggling it changes nothing.
+                  {"internal_toggle_devtools", value(null_value)}}};
+  for (const auto& [name, get] : kWebviewGetters) webview.commands[name] = fact_command(get);
+  out.push_back(std::move(webview));
+  out.push_back({"resources", {{"close", resources_close}}});
   for (const char* name : {"path", "image", "menu", "tray"}) out.push_back({name, {}});
   return out;
 }

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "app/app_handle.hpp"
+#include "core/panic.hpp"
 #include "shell/permissions.hpp"
 
 namespace shell {
@@ -288,7 +289,8 @@ void Router::invoke_plugin(const std::shared_ptr<Endpoint>& endpoint, uint64_t i
     return;
   }
   PluginCall call{endpoint, command, std::move(args), respond, *services_};
-  handler->second(call);
+  // The dispatcher's task boundary: a failing plugin command is reported and answered.
+  if (core::run_guarded([&] { handler->second(call); })) respond(app::Reply::error_text(app::command_failed_text(command)));
 }
 
 void Router::endpoint_gone(const std::shared_ptr<Endpoint>& endpoint) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/async/async_mutex.hpp"
 #include "core/async/oneshot.hpp"
@@ -138,4 +142,26 @@ TEST(Runtime, BlockingWorkRunsOffTheRuntimeAndFailuresEndOneTask) {
   for (int i = 0; i < 100 && reported == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(reported.load(), 1);
   core::set_panic_hook(std::move(previous));
+}
+
+TEST(Runtime, AFailingJobTimerOrBlockingCallIsReportedAndTheRuntimeGoesOn) {
+  Runtime rt(1, 1);
+  auto previous = core::take_panic_hook();
+  std::mutex mu;
+  std::vector<std::string> reasons;
+  core::set_panic_hook([&](const core::PanicInfo& i) {
+    std::lock_guard lock(mu);
+    reasons.push_back(i.message.value_or(""));
+  });
+  rt.post([] { throw std::runtime_error("job"); });
+  rt.after(1ms, [] { throw std::runtime_error("timer"); });
+  rt.post_blocking([] { throw std::runtime_error("blocking"); });
+  // The one runtime thread and the one blocking thread still serve work afterwards.
+  std::latch served(2);
+  rt.after(20ms, [&] { served.count_down(); });
+  rt.post_blocking([&] { served.count_down(); });
+  served.wait();
+  core::set_panic_hook(std::move(previous));
+  std::sort(reasons.begin(), reasons.end());
+  EXPECT_EQ(reasons, (std::vector<std::string>{"blocking", "job", "timer"}));
 }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <fstream>
 #include <vector>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "core/random.hpp"
 #include "shell/automation.hpp"
@@ -210,4 +214,136 @@ TEST(Automation, TheLabelComesFromTheTokenAndCallsAreAnswered) {
             R"({"error":"malformed IPC message: `args` must be a JSON object","id":10,"ok":false,"type":"reply"})");
   main.send_text(R"({"type":"invoke","cmd":"lock"})");
   EXPECT_EQ(main.read_frame().first, 8);
+}
+
+namespace {
+
+uint16_t close_code(const std::string& payload) {
+  return payload.size() < 2 ? 0 : static_cast<uint16_t>((uint8_t(payload[0]) << 8) | uint8_t(payload[1]));
+}
+
+}  // namespace
+
+TEST(Automation, APeerWithoutATokenGetsASmallFrameAndLittleTime) {
+  Transport t;
+  // A long first frame is refused as too big, before any token is looked at.
+  Client big(t.port);
+  ASSERT_EQ(big.request(upgrade(t.host, t.origin)), 101);
+  big.write_all(Client::text_frame_head(5000));  // the announcement alone: unread bytes would reset the socket
+  auto [op, payload] = big.read_frame();
+  EXPECT_EQ(op, 8);
+  EXPECT_EQ(close_code(payload), 1009);
+
+  // Two Host headers are refused, even when one of them is ours.
+  Client twice(t.port);
+  EXPECT_EQ(twice.request("GET / HTTP/1.1\r\nConnection: close\r\nHost: " + t.host + "\r\nHost: evil.example\r\n\r\n"), 400);
+  Client twice_upgrade(t.port);
+  EXPECT_EQ(twice_upgrade.request("GET /ipc HTTP/1.1\r\nHost: " + t.host + "\r\nHost: " + t.host +
+                                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: " + t.origin + "\r\n\r\n"),
+            400);
+
+  // A socket that never authenticates, and a request head that never ends, are cut off in seconds.
+  const auto started = std::chrono::steady_clock::now();
+  Client silent(t.port), slow(t.port);
+  ASSERT_EQ(silent.request(upgrade(t.host, t.origin)), 101);
+  slow.write_all("GET / HTTP/1.1\r\nHost: " + t.host + "\r\n");
+  auto [silent_op, silent_payload] = silent.read_frame();
+  EXPECT_EQ(silent_op, 8);
+  EXPECT_EQ(close_code(silent_payload), 1008);
+  EXPECT_TRUE(slow.wait_closed(8000));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+}
+
+TEST(Automation, AnAuthenticatedPageIsHeldToAMessageSizeAndToItsUnansweredCalls) {
+  Transport t;
+  std::mutex mu;
+  std::vector<shell::Responder> held;
+  t.f.router.add_plugin({"probe", {{"hold", [&](shell::PluginCall& c) {
+                                     std::lock_guard lock(mu);
+                                     held.push_back(c.respond);
+                                   }}}});
+  t.f.context.authority.allow("plugin:probe|hold", shell::Grant{{"main"}});
+  auto held_count = [&] {
+    std::lock_guard lock(mu);
+    return held.size();
+  };
+
+  Client page(t.port);
+  ASSERT_EQ(t.open(page, R"({"type":"auth","token":")" + t.token("main") + R"("})"), "main");
+  constexpr int kCalls = 100;
+  std::string burst;
+  for (int i = 1; i <= kCalls; ++i) {
+    std::string call = R"({"type":"invoke","id":)" + std::to_string(i) + R"(,"cmd":"plugin:probe|hold","args":{}})";
+    burst += Client::text_frame_head(call.size()) + Client::masked(call);
+  }
+  page.write_all(burst);
+  // The server stops reading once 64 calls wait for their replies.
+  for (int i = 0; i < 200 && held_count() < 64; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(held_count(), 64u);
+  // Each reply lets one more call in, until every call was answered.
+  size_t answered = 0;
+  for (int round = 0; round < 500 && answered < kCalls; ++round) {
+    std::vector<shell::Responder> now;
+    {
+      std::lock_guard lock(mu);
+      now.swap(held);
+    }
+    for (auto& r : now) r(app::Reply::null());
+    answered += now.size();
+    if (now.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(answered, size_t{kCalls});
+  for (int i = 0; i < kCalls; ++i) {
+    if (page.next_json().value("type", "") != "reply") ADD_FAILURE() << "reply " << i << " missing";
+  }
+
+  // A message over 16 MiB closes the socket as too big.
+  page.write_all(Client::text_frame_head((16u << 20) + 1));
+  auto [op, payload] = page.read_frame();
+  EXPECT_EQ(op, 8);
+  EXPECT_EQ(close_code(payload), 1009);
+}
+
+TEST(Automation, ConnectionsAreCappedAndFreedSlotsServeAgain) {
+  Transport t;
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<Client>(t.port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Client one_more(t.port);
+  EXPECT_TRUE(one_more.wait_closed(2000)) << "a connection over the cap was kept";
+  idle.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Client next(t.port);
+  EXPECT_EQ(next.request("GET / HTTP/1.1\r\nConnection: close\r\nHost: " + t.host + "\r\n\r\n"), 200);
+}
+
+TEST(Automation, AcceptingWithoutDescriptorsBacksOffInsteadOfSpinning) {
+  Transport t;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor but one taken: the client's socket takes the last, so the server has none.
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+  ASSERT_FALSE(taken.empty());
+  ::close(taken.back());
+  taken.pop_back();
+  auto client = std::make_unique<Client>(t.port);
+  ASSERT_TRUE(client->connected());
+
+  timespec before{}, after{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+  const double cpu = double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
+
+  for (int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_LT(cpu, 0.2) << "the accept loop spun while descriptors ran out";
+  // The waiting connection is served once descriptors are back.
+  EXPECT_EQ(client->request("GET / HTTP/1.1\r\nConnection: close\r\nHost: " + t.host + "\r\n\r\n"), 200);
 }

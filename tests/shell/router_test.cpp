@@ -7,6 +7,7 @@
 
 #include "core/encoding.hpp"
 #include "core/version.hpp"
+#include "core/panic.hpp"
 #include "shell_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -275,4 +276,146 @@ TEST(Router, ACallLeftUnansweredIsAnsweredWithAnError) {
   f.context.authority.allow("plugin:probe|drop", shell::Grant{{"main"}});
   auto page = f.page("main");
   EXPECT_EQ(outcome(f.call(page, "plugin:probe|drop")), "command plugin:probe|drop ended without an answer");
+}
+
+TEST(Router, AFailingPluginCommandIsReportedAndAnswered) {
+  ShellFixture f;
+  f.router.add_plugin({"probe",
+                       {{"throw", [](shell::PluginCall&) { throw std::runtime_error("handler failed"); }},
+                        {"panic", [](shell::PluginCall&) { core::panic("broken invariant"); }}}});
+  f.context.authority.allow("plugin:probe|throw", shell::Grant{{"main"}});
+  f.context.authority.allow("plugin:probe|panic", shell::Grant{{"main"}});
+  auto previous = core::take_panic_hook();
+  std::vector<std::string> reported;
+  core::set_panic_hook([&](const core::PanicInfo& i) { reported.push_back(i.message.value_or("")); });
+  auto page = f.page("main");
+  EXPECT_EQ(outcome(f.call(page, "plugin:probe|throw")), "command `plugin:probe|throw` failed unexpectedly");
+  EXPECT_EQ(outcome(f.call(page, "plugin:probe|panic")), "command `plugin:probe|panic` failed unexpectedly");
+  core::set_panic_hook(std::move(previous));
+  EXPECT_EQ(reported, (std::vector<std::string>{"handler failed", "broken invariant"}));
+  // The router goes on serving.
+  EXPECT_EQ(outcome(f.call(page, "plugin:app|name")), "<ok: \"pelda-trova\">");
+}
+
+TEST(Router, WindowAppAndWebviewGettersAnswerTheCallingWindowsFacts) {
+  ShellFixture f;
+  auto main = f.page("main");
+  auto json_tool = f.page("tool-json");
+  const std::string left =
+      R"({"name":"left","position":{"x":0,"y":0},"scaleFactor":1.0,"size":{"height":1080,"width":1920},)"
+      R"("workArea":{"position":{"x":0,"y":0},"size":{"height":1040,"width":1920}}})";
+  const std::string right =
+      R"({"name":null,"position":{"x":1920,"y":0},"scaleFactor":2.0,"size":{"height":1440,"width":2560},)"
+      R"("workArea":{"position":{"x":1920,"y":0},"size":{"height":1440,"width":2560}}})";
+  struct Case {
+    std::shared_ptr<testing_support::RecordingEndpoint> page;
+    const char* cmd;
+    Value args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {main, "plugin:app|shell_version", Value::object(), "<ok: \"0.4.10\">"},
+      {main, "plugin:app|bundle_type", Value::object(), "<ok: null>"},
+      {main, "plugin:app|supports_multiple_windows", Value::object(), "<ok: true>"},
+      {main, "plugin:app|register_listener", {{"event", "resume"}, {"handler", {{"__channel", 3}}}}, "<ok: null>"},
+      {main, "plugin:app|register_listener", {{"event", "bad name"}, {"handler", {{"__channel", 3}}}},
+       "invalid event name: bad name"},
+      {main, "plugin:app|remove_listener", {{"event", "resume"}, {"id", 3}}, "<ok: null>"},
+      {main, "plugin:window|inner_size", Value::object(), R"(<ok: {"height":768,"width":1024}>)"},
+      {main, "plugin:window|inner_position", Value::object(), R"(<ok: {"x":20,"y":98}>)"},
+      {main, "plugin:window|outer_size", Value::object(), R"(<ok: {"height":846,"width":1044}>)"},
+      {main, "plugin:window|outer_position", Value::object(), R"(<ok: {"x":10,"y":20}>)"},
+      {main, "plugin:window|scale_factor", Value::object(), "<ok: 1.0>"},
+      {main, "plugin:window|is_visible", Value::object(), "<ok: true>"},
+      {main, "plugin:window|is_focused", Value::object(), "<ok: true>"},
+      {main, "plugin:window|is_maximized", Value::object(), "<ok: false>"},
+      {main, "plugin:window|is_minimized", Value::object(), "<ok: false>"},
+      {main, "plugin:window|is_fullscreen", Value::object(), "<ok: false>"},
+      {main, "plugin:window|is_always_on_top", Value::object(), "<ok: false>"},
+      {main, "plugin:window|is_decorated", Value::object(), "<ok: true>"},
+      {main, "plugin:window|is_resizable", Value::object(), "<ok: true>"},
+      {main, "plugin:window|is_maximizable", Value::object(), "<ok: true>"},
+      {main, "plugin:window|is_minimizable", Value::object(), "<ok: true>"},
+      {main, "plugin:window|is_closable", Value::object(), "<ok: true>"},
+      {main, "plugin:window|is_enabled", Value::object(), "<ok: true>"},
+      {main, "plugin:window|theme", Value::object(), "<ok: \"light\">"},
+      {json_tool, "plugin:window|theme", Value::object(), "<ok: \"dark\">"},
+      {main, "plugin:window|current_monitor", Value::object(), "<ok: " + left + ">"},
+      {main, "plugin:window|primary_monitor", Value::object(), "<ok: " + right + ">"},
+      {main, "plugin:window|available_monitors", Value::object(), "<ok: [" + left + "," + right + "]>"},
+      {main, "plugin:window|monitor_from_point", {{"x", 1920}, {"y", 10}}, "<ok: " + right + ">"},
+      {main, "plugin:window|monitor_from_point", {{"x", -1}, {"y", 10}}, "<ok: null>"},
+      {main, "plugin:window|monitor_from_point", {{"x", "a"}, {"y", 10}},
+       "invalid args `x` for command `plugin:window|monitor_from_point`: invalid type: string \"a\", expected i64"},
+      {main, "plugin:window|cursor_position", Value::object(), R"(<ok: {"x":5,"y":6}>)"},
+      {main, "plugin:window|get_all_windows", Value::object(), R"(<ok: ["main","tool-json"]>)"},
+      {main, "plugin:window|activity_name", Value::object(), "<ok: null>"},
+      {main, "plugin:window|scene_identifier", Value::object(), "<ok: null>"},
+      {json_tool, "plugin:webview|webview_size", Value::object(), R"(<ok: {"height":768,"width":1024}>)"},
+      {json_tool, "plugin:webview|webview_position", Value::object(), R"(<ok: {"x":10,"y":78}>)"},
+      {json_tool, "plugin:webview|get_all_webviews", Value::object(),
+       R"(<ok: [{"label":"main","windowLabel":"main"},{"label":"tool-json","windowLabel":"tool-json"}]>)"},
+      {json_tool, "plugin:webview|internal_toggle_devtools", Value::object(), "<ok: null>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(f.call(c.page, c.cmd, c.args)), c.expected) << c.page->label() << " " << c.cmd;
+}
+
+TEST(Router, OpenedFilesAreWrittenThroughTheirResourceAndCloseOnce) {
+  ShellFixture f;
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  auto page = f.page("tool-json");
+  auto other_page = f.page("main");
+  const std::string log = (root / "log.txt").string();
+  EXPECT_EQ(outcome(f.call(page, "plugin:fs|open", {{"path", log}, {"options", {{"write", true}, {"create", true}}}})),
+            "forbidden path: " + log);
+  ASSERT_TRUE(f.scope.allow_directory(root, true).ok());
+  fs::create_directories(root / "folder");
+
+  auto opened = f.call(page, "plugin:fs|open", {{"path", log}, {"options", {{"append", true}, {"create", true}}}});
+  ASSERT_TRUE(opened.value("ok", false)) << core::json::to_text(opened);
+  const uint32_t rid = opened["value"].get<uint32_t>();
+  for (const char* part : {"one ", "two"}) {
+    EXPECT_EQ(outcome(f.call(page, "plugin:fs|write", {{"rid", rid}, {"data", core::base64_encode(part)}})),
+              "<ok: " + std::to_string(std::strlen(part)) + ">");
+  }
+  EXPECT_EQ(read_file(log), "one two");
+  // Another page cannot use it; closing twice is refused the second time.
+  EXPECT_EQ(outcome(f.call(other_page, "plugin:fs|write", {{"rid", rid}, {"data", core::base64_encode("x")}})),
+            "unknown resource id " + std::to_string(rid));
+  EXPECT_EQ(outcome(f.call(page, "plugin:resources|close", {{"rid", rid}})), "<ok: null>");
+  EXPECT_EQ(outcome(f.call(page, "plugin:resources|close", {{"rid", rid}})), "unknown resource id " + std::to_string(rid));
+  EXPECT_EQ(outcome(f.call(page, "plugin:fs|write", {{"rid", rid}, {"data", core::base64_encode("x")}})),
+            "unknown resource id " + std::to_string(rid));
+
+  struct Case {
+    Value args;
+    std::string expected;
+  };
+  const Case refused[] = {
+      {{{"path", log}, {"options", {{"createNew", true}, {"write", true}}}}, "File exists (os error 17)"},
+      {{{"path", log}, {"options", {{"truncate", true}}}}, "creating or truncating a file needs write or append: " + log},
+      {{{"path", (root / "folder").string()}}, "not a regular file: " + (root / "folder").string()},
+      {{{"path", log}, {"options", {{"mode", 070000}, {"write", true}}}},
+       "invalid args `mode` for command `plugin:fs|open`: at most 0o7777"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(outcome(f.call(page, "plugin:fs|open", c.args)), c.expected) << c.args;
+  // Reading is the default: a read-only file refuses writes.
+  auto reading = f.call(page, "plugin:fs|open", {{"path", log}});
+  ASSERT_TRUE(reading.value("ok", false));
+  EXPECT_EQ(outcome(f.call(page, "plugin:fs|write", {{"rid", reading["value"]}, {"data", core::base64_encode("x")}})),
+            "Bad file descriptor (os error 9)");
+
+  // Folders: one level, or a whole chain below the scope; never above it.
+  const fs::path deep = root / "a" / "b" / "c";
+  EXPECT_EQ(outcome(f.call(page, "plugin:fs|mkdir", {{"path", deep.string()}})), "forbidden path: " + deep.string());
+  EXPECT_EQ(outcome(f.call(page, "plugin:fs|mkdir", {{"path", deep.string()}, {"options", {{"recursive", true}}}})),
+            "<ok: null>");
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_EQ(outcome(f.call(page, "plugin:fs|mkdir", {{"path", (root / "d").string()}})), "<ok: null>");
+  EXPECT_EQ(outcome(f.call(page, "plugin:fs|mkdir", {{"path", (root / "d").string()}})), "File exists (os error 17)");
+  const std::string above = (root / "x" / ".." / ".." / "escaped").string();
+  EXPECT_EQ(outcome(f.call(page, "plugin:fs|mkdir", {{"path", above}, {"options", {{"recursive", true}}}})),
+            "forbidden path: " + above);
+  EXPECT_FALSE(fs::exists(root.parent_path() / "escaped"));
 }

@@ -58,6 +58,23 @@ class FakeHost final : public shell::WindowHost {
   core::Status toggle_maximize(const std::string& label) override { return log("maximize " + label); }
   core::Status print(const std::string& label) override { return log("print " + label); }
   void request_restart() override { (void)log("restart"); }
+  core::Result<shell::WindowFacts> facts(const std::string& label) override {
+    if (label == "settings") return core::err("window not found: " + label);
+    shell::WindowFacts f;
+    f.outer = {10, 20, 1044, 846};
+    f.inner = {20, 98, 1024, 768};
+    f.webview = {10, 78, 1024, 768};
+    f.visible = f.focused = true;
+    f.dark = label == "tool-json";
+    f.monitor = monitors().front();
+    return f;
+  }
+  std::vector<shell::MonitorFacts> monitors() override {
+    return {{"left", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1}, {std::nullopt, {1920, 0, 2560, 1440}, {1920, 0, 2560, 1440}, 2}};
+  }
+  std::optional<shell::MonitorFacts> primary_monitor_facts() override { return monitors().back(); }
+  std::optional<std::pair<int64_t, int64_t>> cursor_position() override { return std::pair<int64_t, int64_t>{5, 6}; }
+  std::vector<std::string> window_labels() override { return {"main", "tool-json"}; }
   std::vector<std::string> calls;
 
  private:

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -75,19 +76,42 @@ class Client {
   const std::string& head() const { return response_head_; }
 
   void send_text(const std::string& text) {
+    write_all(text_frame_head(text.size()));
+    write_all(masked(text));
+  }
+  // The head of a masked text frame that announces `length` payload bytes.
+  static std::string text_frame_head(uint64_t length) {
     std::string f;
     f += static_cast<char>(0x81);
-    if (text.size() < 126) {
-      f += static_cast<char>(0x80 | text.size());
-    } else {
+    if (length < 126) {
+      f += static_cast<char>(0x80 | length);
+    } else if (length < 65536) {
       f += static_cast<char>(0x80 | 126);
-      f += static_cast<char>((text.size() >> 8) & 0xff);
-      f += static_cast<char>(text.size() & 0xff);
+      f += static_cast<char>((length >> 8) & 0xff);
+      f += static_cast<char>(length & 0xff);
+    } else {
+      f += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((length >> shift) & 0xff);
     }
-    unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    f.append(reinterpret_cast<char*>(mask), 4);
-    for (size_t i = 0; i < text.size(); ++i) f += static_cast<char>(text[i] ^ mask[i % 4]);
-    write_all(f);
+    f.append(reinterpret_cast<const char*>(kMask), 4);
+    return f;
+  }
+  static std::string masked(const std::string& text) {
+    std::string out = text;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(out[i] ^ kMask[i % 4]);
+    return out;
+  }
+  // Whether the server ended the connection within `ms` (whatever it sent before is dropped).
+  bool wait_closed(int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+    }
   }
   // The next frame: opcode and payload; opcode -1 when the socket ended.
   std::pair<int, std::string> read_frame() {
@@ -113,6 +137,7 @@ class Client {
   bool connected() const { return ok_; }
 
  private:
+  static constexpr unsigned char kMask[4] = {0x12, 0x34, 0x56, 0x78};
   int fd_ = -1;
   bool ok_ = false;
   std::string pending_;

@@ -49,14 +49,20 @@ void Runtime::shutdown() {
   impl_->blocking_pool.join();
 }
 
-void Runtime::post(std::function<void()> fn) { asio::post(impl_->io, std::move(fn)); }
+// Every job, timer and blocking call is a task boundary: a failure escaping it is reported and
+// ends that job only, never the thread (and with it the process).
+void Runtime::post(std::function<void()> fn) {
+  asio::post(impl_->io, [fn = std::move(fn)] { run_guarded(fn); });
+}
 
 void Runtime::after(std::chrono::nanoseconds delay, std::function<void()> fn) {
   auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
-  timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code&) { fn(); });
+  timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code&) { run_guarded(fn); });
 }
 
-void Runtime::post_blocking(std::function<void()> fn) { asio::post(impl_->blocking_pool, std::move(fn)); }
+void Runtime::post_blocking(std::function<void()> fn) {
+  asio::post(impl_->blocking_pool, [fn = std::move(fn)] { run_guarded(fn); });
+}
 
 void Runtime::spawn(Task<void> task) {
   // Move the task into the job; the job starts it on a runtime thread.

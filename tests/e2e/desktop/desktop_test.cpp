@@ -22,10 +22,13 @@ constexpr auto kStep = std::chrono::seconds(30);
 
 class Desktop {
  public:
-  Desktop() {
+  explicit Desktop(const std::string& scenario = "full", const std::string& fixtures = "") {
     fs::create_directories(shots_);
+    if (scenario == "identity") watcher_.emplace(display_.name());
     process_.emplace(std::vector<std::string>{PELDA_SELFTEST_BIN},
-                     std::vector<std::string>{"DISPLAY=" + display_.name(), "GDK_BACKEND=x11", "WAYLAND_DISPLAY=",
+                     std::vector<std::string>{"PELDA_SELFTEST_SCENARIO=" + scenario,
+                                              "PELDA_SELFTEST_FIXTURES=" + fixtures,
+                                              "DISPLAY=" + display_.name(), "GDK_BACKEND=x11", "WAYLAND_DISPLAY=",
                                               "HOME=" + home(), "XDG_DATA_HOME=" + home() + "/data",
                                               "XDG_CONFIG_HOME=" + home() + "/config",
                                               "XDG_CACHE_HOME=" + home() + "/cache", "PELDA_DB_PATH=",
@@ -76,10 +79,12 @@ class Desktop {
   }
 
   std::string stderr_text() { return testing_support::read_file(dir_.path() / "stderr.txt"); }
+  e2e::MapWatcher& watcher() { return *watcher_; }
 
  private:
   testing_support::TempDir dir_;
   e2e::Display display_;
+  std::optional<e2e::MapWatcher> watcher_;  // started before the application, as a dock is
   fs::path shots_ = fs::path(PELDA_SOURCE_DIR) / "artifacts" / "screenshots" / "desktop";
   std::optional<e2e::Process> process_;
   std::map<std::string, Value> reports_;
@@ -100,6 +105,12 @@ TEST(Desktop, TheApplicationRunsItsWindowsAndPagesEndToEnd) {
   ASSERT_TRUE(painted);
   EXPECT_EQ(core::json::to_text((*painted)["inner"]), "[1024,768]");
   EXPECT_EQ(d.windows_named("Pelda Trova").size(), 1u);
+  // The window plugin reads the same sizes from the desktop as the page sees.
+  auto facts = d.wait_report("main", "facts");
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(core::json::to_text(*facts),
+            R"({"inner":{"height":768,"width":1024},"monitors":[{"height":900,"width":1280}],"visible":true,)"
+            R"("webview":{"height":768,"width":1024},"windows":["main"]})");
 
   auto refusals = d.wait_report("main", "refusals");
   ASSERT_TRUE(refusals);
@@ -181,4 +192,138 @@ TEST(Desktop, AnApplicationFolderThatCannotBeMadeFailsTheSetUp) {
   EXPECT_EQ(*status, 101);
   const std::string err = testing_support::read_file(dir.path() / "stderr.txt");
   EXPECT_NE(err.find("Failed to setup app: Not a directory (os error 20)"), std::string::npos) << err;
+}
+
+TEST(Desktop, AToolWindowShowsWithItsOwnIdentityFromTheFirstMap) {
+  Desktop d("identity");
+  ASSERT_FALSE(d.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(d.watcher().connected());
+  auto opened = d.wait_report("main", "tool-open");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(core::json::to_text(*opened), R"({"ok":true,"value":null})");
+  ASSERT_TRUE(d.wait_report("tool-ssh", "painted"));
+  auto tools = d.windows_named("SSH / SFTP");
+  ASSERT_EQ(tools.size(), 1u);
+  const std::string xprop = e2e::capture("DISPLAY=" + d.display() + " xprop -id " + tools[0] + " WM_CLASS");
+  EXPECT_EQ(xprop, "WM_CLASS(STRING) = \"PeldaTrova.Tool.Ssh\", \"PeldaTrova.Tool.Ssh\"\n");
+  auto seen = d.watcher().seen(std::stoul(tools[0]));
+  EXPECT_TRUE(seen.mapped);
+  EXPECT_FALSE(seen.class_changed_after_map) << "the class was set after the window was mapped";
+}
+
+namespace {
+
+// Waits until a window with the title shows; its id, or empty.
+std::string wait_window(Desktop& d, const std::string& title) {
+  for (int i = 0; i < 200; ++i) {
+    auto ids = d.windows_named(title);
+    if (!ids.empty()) return ids.back();
+    ::usleep(100000);
+  }
+  return {};
+}
+
+std::string xdotool(Desktop& d, const std::string& args) {
+  return e2e::capture("DISPLAY=" + d.display() + " xdotool " + args + " 2>&1");
+}
+
+// Types a path into the open file chooser (none: takes the folder it shows) and accepts it, as a
+// user does.
+void choose(Desktop& d, const std::string& title, const std::string& path) {
+  const std::string id = wait_window(d, title);
+  ASSERT_FALSE(id.empty()) << "no dialog titled " << title;
+  xdotool(d, "windowfocus --sync " + id);
+  ::usleep(500000);
+  if (!path.empty()) {
+    // The location entry appears with Ctrl+L; the keys go up once it is there to take them.
+    xdotool(d, "keydown ctrl+l sleep 0.5 keyup l keyup ctrl sleep 0.3");
+    xdotool(d, "type --delay 15 '" + path + "'");
+    ::usleep(500000);
+  }
+  xdotool(d, "key Return");
+}
+
+}  // namespace
+
+TEST(Desktop, TheNativeChooserTheFileSchemeAndADropWorkInTheRealShell) {
+  testing_support::TempDir files;
+  const fs::path root = fs::canonical(files.path());
+  for (const char* dir : {"files", "pick", "outside", "drop"}) fs::create_directories(root / dir);
+  std::ofstream(root / "files" / "note.txt") << "picked text";
+  std::ofstream(root / "drop" / "dropped.txt") << "dropped text";
+  e2e::capture("convert -size 3x1 xc:red png:'" + (root / "pick" / "in.png").string() + "'");
+  e2e::capture("convert -size 5x1 xc:blue png:'" + (root / "outside" / "secret.png").string() + "'");
+  fs::create_symlink("../outside/secret.png", root / "pick" / "link.png");
+
+  Desktop d("native", root.string());
+  ASSERT_FALSE(d.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(d.wait_report("main", "ready"));
+
+  // The GTK chooser picks a file, which the page may then read: one typed into the location, and
+  // one double-clicked in the list of the folder the chooser starts in.
+  choose(d, "Pick a file", (root / "files" / "note.txt").string());
+  auto file = d.wait_report("main", "picked-file");
+  ASSERT_TRUE(file) << "the file chooser did not answer";
+  const std::string note = (root / "files" / "note.txt").string();
+  EXPECT_EQ(core::json::to_text(*file),
+            R"({"file":)" + core::json::to_text(Value(note)) + R"(,"read":{"ok":true,"value":"picked text"}})");
+
+  const std::string list = wait_window(d, "Pick by clicking");
+  ASSERT_FALSE(list.empty());
+  ::usleep(1000000);
+  xdotool(d, "mousemove 300 84 click --repeat 2 --delay 100 1");  // the first row: note.txt
+  auto clicked = d.wait_report("main", "clicked-file");
+  ASSERT_TRUE(clicked) << "the double-click did not answer";
+  EXPECT_EQ(*clicked, note);
+
+  // A picked folder: its pictures are served, nothing outside it, however it is reached.
+  choose(d, "Pick a folder", "");
+  auto folder = d.wait_report("main", "picked-folder");
+  ASSERT_TRUE(folder) << "the folder chooser did not answer";
+  EXPECT_EQ((*folder)["folder"], (root / "pick").string());
+  EXPECT_EQ((*folder)["inside"], 3);
+  EXPECT_EQ((*folder)["outside"], "error");
+  EXPECT_EQ((*folder)["dotdot"], "error");
+  EXPECT_EQ((*folder)["symlink"], "error");
+
+  // Failures in a main-thread job and inside a GTK signal are reported; the application goes on.
+  auto on_main = d.wait_report("main", "fail-on-main");
+  ASSERT_TRUE(on_main);
+  EXPECT_EQ(core::json::to_text(*on_main), R"({"ok":true,"value":null})");
+  const std::string box = wait_window(d, "Failing dialog");
+  ASSERT_FALSE(box.empty());
+  xdotool(d, "windowfocus --sync " + box);
+  ::usleep(300000);
+  xdotool(d, "key Return");
+  auto in_dialog = d.wait_report("main", "fail-in-dialog");
+  ASSERT_TRUE(in_dialog);
+  EXPECT_EQ(core::json::to_text(*in_dialog), R"({"ok":true,"value":true})");
+
+  // A file dragged from another application onto the window joins the scope.
+  ASSERT_TRUE(d.wait_report("main", "drop-ready"));
+  const std::string dropped = (root / "drop" / "dropped.txt").string();
+  e2e::Process source({PELDA_DRAG_SOURCE_BIN, dropped}, {"DISPLAY=" + d.display(), "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"},
+                      "/dev/null");
+  ASSERT_FALSE(wait_window(d, "Drag source").empty());
+  ::usleep(500000);
+  xdotool(d, "mousemove 1160 200 sleep 0.3 mousedown 1 sleep 0.2 mousemove 1140 210 sleep 0.2 mousemove 900 300 "
+             "sleep 0.2 mousemove 500 400 sleep 0.3 mousemove 510 405 sleep 0.5 mouseup 1");
+  auto drop = d.wait_report("main", "dropped");
+  ASSERT_TRUE(drop) << "the drop did not reach the page";
+  EXPECT_EQ(core::json::to_text(*drop), R"({"paths":[)" + core::json::to_text(Value(dropped)) +
+                                            R"(],"read":{"ok":true,"value":"dropped text"}})");
+  source.stop();
+
+  auto mains = d.windows_named("Pelda Trova");
+  ASSERT_EQ(mains.size(), 1u);
+  d.request_close(mains[0]);
+  auto status = d.app().wait_exit(std::chrono::seconds(15));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  const std::string err = d.stderr_text();
+  EXPECT_EQ(err.find("Gtk-CRITICAL"), std::string::npos) << err;
+  EXPECT_NE(err.find("selftest: a main-thread job failed"), std::string::npos) << err;
+  EXPECT_NE(err.find("selftest: a dialog answer failed"), std::string::npos) << err;
+  const std::string report = testing_support::read_file(fs::path(d.home()) / "data" / "com.peldatrova.app" / "crash-report.json");
+  EXPECT_NE(report.find("selftest: a main-thread job failed"), std::string::npos) << report;
 }

@@ -21,3 +21,65 @@ bool request_window_close(const std::string& display, unsigned long window) {
 }
 
 }  // namespace e2e
+
+#include <poll.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace e2e {
+
+struct MapWatcher::Impl {
+  ::Display* x = nullptr;
+  Atom wm_class = 0;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::map<unsigned long, Seen> windows;
+  std::thread thread;
+
+  void run() {
+    while (!stop) {
+      pollfd p{ConnectionNumber(x), POLLIN, 0};
+      ::poll(&p, 1, 100);
+      while (XPending(x) > 0) {
+        XEvent e;
+        XNextEvent(x, &e);
+        std::lock_guard lock(mu);
+        if (e.type == CreateNotify) {
+          XSelectInput(x, e.xcreatewindow.window, PropertyChangeMask);
+        } else if (e.type == MapNotify) {
+          windows[e.xmap.window].mapped = true;
+        } else if (e.type == PropertyNotify && e.xproperty.atom == wm_class) {
+          auto& w = windows[e.xproperty.window];
+          if (w.mapped) w.class_changed_after_map = true;
+        }
+      }
+    }
+  }
+};
+
+MapWatcher::MapWatcher(const std::string& display) : impl_(std::make_unique<Impl>()) {
+  impl_->x = XOpenDisplay(display.c_str());
+  if (!impl_->x) return;
+  impl_->wm_class = XInternAtom(impl_->x, "WM_CLASS", False);
+  XSelectInput(impl_->x, DefaultRootWindow(impl_->x), SubstructureNotifyMask);
+  XSync(impl_->x, False);
+  impl_->thread = std::thread([this] { impl_->run(); });
+}
+
+MapWatcher::~MapWatcher() {
+  impl_->stop = true;
+  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->x) XCloseDisplay(impl_->x);
+}
+
+bool MapWatcher::connected() const { return impl_->x != nullptr; }
+
+MapWatcher::Seen MapWatcher::seen(unsigned long window) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->windows[window];
+}
+
+}  // namespace e2e

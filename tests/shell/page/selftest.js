@@ -46,6 +46,13 @@ async function mainWindow() {
   const toolReady = new Promise((resolve) => listen('selftest-tool-ready', resolve));
   await painted();
   await report('painted', { inner: [innerWidth, innerHeight] });
+  await report('facts', {
+    inner: await invoke('plugin:window|inner_size'),
+    webview: await invoke('plugin:webview|webview_size'),
+    visible: await invoke('plugin:window|is_visible'),
+    windows: await invoke('plugin:window|get_all_windows'),
+    monitors: (await invoke('plugin:window|available_monitors')).map((m) => m.size),
+  });
 
   await report('refusals', {
     unknown: await settle(invoke('lockx')),
@@ -95,14 +102,59 @@ async function toolWindow() {
   await invoke('plugin:event|emit', { event: 'selftest-tool-ready', payload: null });
 }
 
+// Loads an image from the local-file scheme: its width, or "error".
+function loadImage(address) {
+  return new Promise((resolve) => {
+    const img = new Image();
+    img.onload = () => resolve(img.naturalWidth);
+    img.onerror = () => resolve('error');
+    img.src = address;
+  });
+}
+const asset = (path) => 'asset://localhost/' + encodeURIComponent(path);
+
+// The real dialogs, the local-file scheme and a drop, driven by the test through the X server.
+async function nativeScenario() {
+  const dropped = new Promise((resolve) => listen('window-file-drop', resolve));
+  const fixtures = await invoke('plugin:selftest|fixtures');
+  const file = await invoke('plugin:dialog|open', { options: { title: 'Pick a file', defaultPath: fixtures + '/files' } });
+  await report('picked-file', { file, read: await settle(invoke('plugin:fs|read_text_file', { path: file })) });
+  const clicked = await invoke('plugin:dialog|open', { options: { title: 'Pick by clicking', defaultPath: fixtures + '/files' } });
+  await report('clicked-file', clicked);
+  // The chooser starts in the folder, so that accepting picks it.
+  const folder = await invoke('plugin:dialog|open', { options: { title: 'Pick a folder', directory: true, defaultPath: fixtures + '/pick' } });
+  const parent = folder.slice(0, folder.lastIndexOf('/'));
+  await report('picked-folder', {
+    folder,
+    inside: await loadImage(asset(folder + '/in.png')),
+    outside: await loadImage(asset(parent + '/outside/secret.png')),
+    dotdot: await loadImage(asset(folder) + '%2F..%2Foutside%2Fsecret.png'),
+    symlink: await loadImage(asset(folder + '/link.png')),
+  });
+  await report('fail-on-main', await settle(invoke('plugin:selftest|fail_on_main')));
+  await report('fail-in-dialog', await settle(invoke('plugin:selftest|fail_in_dialog')));
+  await report('drop-ready');
+  const drop = await dropped;
+  await report('dropped', { paths: drop.paths, read: await settle(invoke('plugin:fs|read_text_file', { path: drop.paths[0] })) });
+}
+
 async function start() {
   await ready;
   const label = windowLabel();
   document.getElementById('heading').textContent = `Pelda Trova — ${label}`;
   await report('ready', { label, version: await invoke('plugin:app|version'), search: location.search });
-  if ((await invoke('plugin:selftest|scenario')) === 'paint') {
+  const scenario = await invoke('plugin:selftest|scenario');
+  if (scenario === 'paint' || (scenario !== 'full' && label !== 'main')) {
     await painted();
     await report('painted');
+    return;
+  }
+  if (scenario === 'native') {
+    await nativeScenario();
+    return;
+  }
+  if (scenario === 'identity') {
+    await report('tool-open', await settle(invoke('open_tool_window', { toolId: 'ssh' })));
     return;
   }
   if (label === 'main') await mainWindow();
