@@ -3,7 +3,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { is_desktop, open_dialog, read_text_file, save_dialog, write_text_file } from '../../ipc';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import type { ToolPageProps } from '../../shell/tool-pages';
-import { format_of_path, parse_outcome, rewrite_data_text, SAMPLE_TEXT, type DataFormat, describe_parse_error } from './data';
+import { format_of_path, parse_outcome, rewrite_data_text, SAMPLE_TEXT, text_of_file, type DataFormat, describe_parse_error } from './data';
 import { JsonEditor } from './JsonEditor';
 import { JsonTreeNode } from './JsonTree';
 import './json.css';
@@ -87,7 +87,7 @@ export function JsonTool({ accountAction }: ToolPageProps) {
         filters: [{ name: t('数据文件'), extensions: ['json', 'yaml', 'yml'] }],
       });
       if (typeof picked !== 'string') return;
-      const content = await read_text_file(picked);
+      const content = text_of_file(await read_text_file(picked));
       if (!live.current) return;
       set_text(content);
       set_format(format_of_path(picked));

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { describe_parse_error, format_of_path, parse_outcome, rewrite_data_text, SAMPLE_TEXT } from './data';
+import { describe_parse_error, format_of_path, parse_outcome, rewrite_data_text, SAMPLE_TEXT, text_of_file } from './data';
 import { parse_json_lossless, write_json } from './lossless-json';
 import { translate } from '../../i18n/translate';
 
@@ -48,17 +48,16 @@ describe('JSON format and minify', () => {
     },
   );
 
-  it('reports the platform parser message and leaves the text to the caller', () => {
-    const outcome = parse_outcome('{"a":', 'json', zh);
-    expect(outcome.value).toBeNull();
-    let platform = '';
-    try {
-      JSON.parse('{"a":');
-    } catch (error) {
-      platform = (error as Error).message;
-    }
-    expect(outcome.error).toBe(platform);
-    expect(() => rewrite_data_text('{"a":', 'json', false)).toThrow();
+  // The engines word and place their own errors differently; ours are the same everywhere.
+  it.each([
+    ['{"a":', '第 1 行第 6 列：Unexpected end of JSON input at line 1, column 6'],
+    ['{\n  "a": [1, 2\n}', "第 3 行第 1 列：Expected ',' or ']' after array element at line 3, column 1"],
+    ['[\n  1,\n  "二",\n  x]', '第 4 行第 3 列：Unexpected token "x" at line 4, column 3'],
+    ['{"a":\u00a01}', '第 1 行第 6 列：Unexpected token U+00A0 at line 1, column 6'],
+  ])('locates the error in %j by line and column', (text, shown) => {
+    const outcome = parse_outcome(text, 'json', zh);
+    expect(outcome).toEqual({ value: null, error: shown });
+    expect(() => rewrite_data_text(text, 'json', false)).toThrow();
   });
 });
 
@@ -119,6 +118,14 @@ describe('describe_parse_error', () => {
 
   it('uses the English prefix in English', () => {
     expect(describe_parse_error('x at line 3, column 5', (key, ...args) => translate('en-US', key, args))).toBe('Line 3, column 5: x at line 3, column 5');
+  });
+});
+
+describe('text_of_file', () => {
+  it('drops a leading byte order mark, and only that', () => {
+    expect(parse_outcome(text_of_file('\ufeff{"a":1}'), 'json', zh).error).toBe('');
+    expect(text_of_file('\ufeff\ufeffx')).toBe('\ufeffx');
+    expect(text_of_file('a\ufeff')).toBe('a\ufeff');
   });
 });
 

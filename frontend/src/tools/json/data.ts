@@ -6,20 +6,9 @@ export type DataFormat = 'json' | 'yaml';
 
 export const SAMPLE_TEXT = '{\n  "name": "Pelda Trova",\n  "tools": ["markdown", "api"]\n}';
 
-/** Parses with the format's rules; the thrown value carries the parser's own message. */
+/** Parses with the format's rules; a thrown syntax error names its line and column. */
 export function parse_data_text(text: string, format: DataFormat): DataNode {
-  if (format === 'yaml') return parse_yaml(text);
-  try {
-    return parse_json_lossless(text);
-  } catch (error) {
-    // Show the platform parser's wording, as users know it from elsewhere.
-    try {
-      JSON.parse(text);
-    } catch (platform) {
-      throw platform;
-    }
-    throw error;
-  }
+  return format === 'yaml' ? parse_yaml(text) : parse_json_lossless(text);
 }
 
 export function describe_parse_error(failure: unknown, t: (key: string, ...args: unknown[]) => string): string {
@@ -46,6 +35,11 @@ export function parse_outcome(text: string, format: DataFormat, t: (key: string,
   } catch (failure) {
     return { value: null, error: describe_parse_error(failure, t) };
   }
+}
+
+/** A file's text without its UTF-8 byte order mark, which marks the encoding and is no content. */
+export function text_of_file(content: string): string {
+  return content.charCodeAt(0) === 0xfeff ? content.slice(1) : content;
 }
 
 export function format_of_path(path: string): DataFormat {

@@ -4,13 +4,32 @@ import type { DataEntry, DataNode } from './data-node';
 // turns a number into a floating-point value: 12345678901234567890 and 1.0 stay as written.
 // Both run without recursion, so nesting depth is limited only by memory.
 
+// The message names a line and a column (1-based; a column counts UTF-16 code units), so that
+// every engine shows the same located text: the engines' own parsers word and place it differently.
 export class JsonSyntaxError extends SyntaxError {
   readonly position: number;
-  constructor(message: string, position: number) {
-    super(`${message} at position ${position}`);
+  readonly line: number;
+  readonly column: number;
+  constructor(message: string, text: string, position: number) {
+    let line = 1;
+    let line_start = 0;
+    for (let at = text.indexOf('\n'); at !== -1 && at < position; at = text.indexOf('\n', at + 1)) {
+      line += 1;
+      line_start = at + 1;
+    }
+    const column = position - line_start + 1;
+    super(`${message} at line ${line}, column ${column}`);
     this.name = 'SyntaxError';
     this.position = position;
+    this.line = line;
+    this.column = column;
   }
+}
+
+// An invisible or blank character (a byte order mark, a non-breaking space) is named by its code point.
+function describe_char(code: number): string {
+  const char = String.fromCodePoint(code);
+  return /^[\p{C}\p{Z}]$/u.test(char) ? `U+${code.toString(16).toUpperCase().padStart(4, '0')}` : JSON.stringify(char);
 }
 
 interface Frame {
@@ -46,8 +65,8 @@ export function parse_json_lossless(text: string): DataNode {
   let root: DataNode | null = null;
 
   const fail = (what?: string): never => {
-    if (i >= n) throw new JsonSyntaxError('Unexpected end of JSON input', i);
-    throw new JsonSyntaxError(what ?? `Unexpected token '${text[i]}'`, i);
+    if (i >= n) throw new JsonSyntaxError('Unexpected end of JSON input', text, i);
+    throw new JsonSyntaxError(what ?? `Unexpected token ${describe_char(text.codePointAt(i) as number)}`, text, i);
   };
   const skip = () => {
     while (i < n) {
