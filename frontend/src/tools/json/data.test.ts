@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { describe_parse_error, format_of_path, parse_outcome, rewrite_data_text, SAMPLE_TEXT, text_of_file } from './data';
-import { parse_json_lossless, write_json } from './lossless-json';
+import { describe_parse_error, format_of_path, parse_outcome, rewrite_data_steps, rewrite_data_text, run_in_slices, SAMPLE_TEXT, text_of_file } from './data';
+import { vi } from 'vitest';
+import { parse_json_lossless, run_to_end, write_json } from './lossless-json';
+import { parse_yaml, write_yaml, write_yaml_steps } from './yaml-data';
 import { translate } from '../../i18n/translate';
 
 const zh = (key: string, ...args: unknown[]) => translate('zh-CN', key, args);
@@ -104,6 +106,59 @@ describe('YAML', () => {
     const bomb = ['a: &a [x, x, x, x, x, x, x, x, x, x]'];
     for (let i = 1; i < 8; i += 1) bomb.push(`${'abcdefghij'[i]}: &${'abcdefghij'[i]} [${Array(10).fill(`*${'abcdefghij'[i - 1]}`).join(', ')}]`);
     expect(parse_outcome(bomb.join('\n'), 'yaml', zh).error).not.toBe('');
+  });
+});
+
+describe('large documents', () => {
+  // The stepwise YAML writer serves large documents; it must write what the library writes.
+  it.each([
+    ['records', '[{"id":1,"name":"a b","tags":["x","y"],"meta":{"k":null,"e":{},"l":[]}},{"id":2.50,"ok":true}]'],
+    ['nested sequences', '[[1,[2,3]],[],[{"a":[{"b":1}]}]]'],
+    ['a map of maps', '{"a":{"b":{"c":"d"}},"e":[1]}'],
+    ['non-string keys', '1: a\ntrue: b\n"3": c\nnull: d\n'],
+    ['a scalar', '"text"'],
+  ])('writes %s as the library does', (_name, text) => {
+    const value = parse_yaml(text);
+    for (const minify of [false, true]) expect(run_to_end(write_yaml_steps(value, minify))).toBe(write_yaml(value, minify));
+  });
+
+  it('quotes every string that would not read back as the same string', () => {
+    const strings = ['', ' lead', 'trail ', 'a: b', 'a #b', 'end:', '- x', '? x', '[x]', 'a,b', '#x', '&x', '*x', '!x', '|x', '>x', "'x", '"x', '%x', '@x', '`x',
+      '...', '.5', 'null', 'Null', '~', 'true', 'FALSE', '12', '-3', '0x1F', '0o17', '1e5', '.inf', '-.Inf', '.NaN', 'two\nlines', 'tab\there', '\u00a0nbsp', 'bom\ufeff', '名称', 'C:\\data'];
+    const value = { kind: 'object' as const, entries: strings.map((s, i) => ({ key: s || `k${i}`, value: { kind: 'string' as const, value: s } })) };
+    for (const minify of [false, true]) {
+      const back = parse_yaml(run_to_end(write_yaml_steps(value, minify)));
+      expect(back).toEqual(value);
+    }
+  });
+
+  it('reads JSON text in YAML mode by the JSON reader, and leaves repeated keys and YAML to the library', () => {
+    expect(rewrite_data_text('{"a": [1, 2.50]}', 'yaml', false)).toBe('a:\n  - 1\n  - 2.50\n');
+    expect(parse_outcome('{"a": 1, "a": 2}', 'yaml', zh).error).toMatch(/unique/i);
+    expect(rewrite_data_text('{a: 1} # note', 'yaml', false)).toBe('a: 1\n');
+  });
+
+  it('runs in slices, reports progress and stops when no longer wanted', async () => {
+    vi.useFakeTimers();
+    let now = 0;
+    vi.spyOn(performance, 'now').mockImplementation(() => (now += 10));
+    try {
+      const text = `[${Array.from({ length: 20000 }, (_, i) => `{"i":${i}}`).join(',')}]`;
+      const shares: number[] = [];
+      const done = run_in_slices(rewrite_data_steps(text, 'json', true), (share) => shares.push(share), () => true);
+      await vi.runAllTimersAsync();
+      expect(await done).toBe(text);
+      expect(shares.length).toBeGreaterThan(2);
+      expect(shares).toEqual([...shares].sort((a, b) => a - b));
+      expect(shares.every((share) => share > 0 && share <= 1)).toBe(true);
+      let wanted = true;
+      const stopped = run_in_slices(rewrite_data_steps(text, 'json', true), () => (wanted = false), () => wanted);
+      await vi.runAllTimersAsync();
+      expect(await stopped).toBeNull();
+    } finally {
+      vi.useRealTimers();
+      vi.restoreAllMocks();
+    }
   });
 });
 

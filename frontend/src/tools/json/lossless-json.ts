@@ -41,7 +41,7 @@ interface Frame {
 const WS = new Uint8Array(128);
 WS[0x20] = WS[0x09] = WS[0x0a] = WS[0x0d] = 1;
 
-function put_member(frame: Frame, key: string, value: DataNode): void {
+function put_member(frame: Frame, key: string, value: DataNode, unique: boolean): void {
   const entries = (frame.node as { entries: DataEntry[] }).entries;
   // Of a repeated key the last value stays, in the place of the first (as JSON.parse does).
   if (frame.index === null && entries.length >= 16) {
@@ -51,14 +51,48 @@ function put_member(frame: Frame, key: string, value: DataNode): void {
   let at = -1;
   if (frame.index) at = frame.index.get(key) ?? -1;
   else for (let i = 0; i < entries.length; i += 1) if (entries[i].key === key) { at = i; break; }
-  if (at >= 0) entries[at].value = value;
+  if (at >= 0) {
+    if (unique) throw new DuplicateKeyError(`Map keys must be unique: ${JSON.stringify(key)}`);
+    entries[at].value = value;
+  }
   else {
     frame.index?.set(key, entries.length);
     entries.push({ key, value });
   }
 }
 
-export function parse_json_lossless(text: string): DataNode {
+/** Thrown by a reader that was asked for unique keys (YAML's rule) when a key repeats. */
+export class DuplicateKeyError extends Error {}
+
+// How many values a stepwise run reads or writes between two looks at the clock.
+const STEP = 4096;
+
+export interface ReadOptions {
+  /** Refuse a repeated key instead of keeping its last value. */
+  unique_keys?: boolean;
+  /** Receives the number of values read, for a writer's progress. */
+  counted?: { values: number };
+}
+
+/** Reads a whole text at once. */
+export function parse_json_lossless(text: string, options: ReadOptions = {}): DataNode {
+  return run_to_end(parse_json_steps(text, options));
+}
+
+/** Runs a stepwise reader or writer to its end without pausing. */
+export function run_to_end<T>(steps: Generator<number, T>): T {
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+  }
+}
+
+/**
+ * Reads a text step by step: every few thousand values it yields the share of the text read so
+ * far (0..1), so that a caller can give the window its turn between steps.
+ */
+export function* parse_json_steps(text: string, options: ReadOptions = {}): Generator<number, DataNode> {
+  const unique_keys = options.unique_keys === true;
   const n = text.length;
   let i = 0;
   const stack: Frame[] = [];
@@ -214,7 +248,14 @@ export function parse_json_lossless(text: string): DataNode {
   };
 
   let value: DataNode | null = open_value();
+  let budget = STEP;
+  let values = 0;
   for (;;) {
+    if (--budget === 0) {
+      budget = STEP;
+      yield i / n;
+    }
+    values += 1;
     if (value === null) {
       // a collection was just opened
       const frame = stack[stack.length - 1];
@@ -243,7 +284,7 @@ export function parse_json_lossless(text: string): DataNode {
       root = value;
       break;
     }
-    if (parent.node.kind === 'object') put_member(parent, parent.key as string, value);
+    if (parent.node.kind === 'object') put_member(parent, parent.key as string, value, unique_keys);
     else parent.node.items.push(value);
     skip();
     const c = text.charCodeAt(i);
@@ -263,11 +304,17 @@ export function parse_json_lossless(text: string): DataNode {
   }
   skip();
   if (i < n) fail('Unexpected non-whitespace character after JSON');
-  return root;
+  if (options.counted) options.counted.values = values;
+  return root as DataNode;
 }
 
 /** Writes a value as the standard JSON writer would (two-space indentation, or no whitespace), numbers verbatim. */
 export function write_json(root: DataNode, indent: 0 | 2): string {
+  return run_to_end(write_json_steps(root, indent));
+}
+
+/** The same writer step by step; it yields how many values it wrote so far. */
+export function* write_json_steps(root: DataNode, indent: 0 | 2): Generator<number, string> {
   const pretty = indent > 0;
   const pads: string[] = ['\n'];
   const pad = (depth: number) => {
@@ -306,7 +353,9 @@ export function write_json(root: DataNode, indent: 0 | 2): string {
   };
 
   emit(root);
+  let written = 0;
   while (stack.length > 0) {
+    if (++written % STEP === 0) yield written;
     const top = stack[stack.length - 1];
     const node = top.node as { kind: 'object'; entries: DataEntry[] } | { kind: 'array'; items: DataNode[] };
     const count = node.kind === 'object' ? node.entries.length : node.items.length;
