@@ -15,6 +15,8 @@ export const ENGLISH: Readonly<Record<string, EnglishForm>> = {
   "内容": "Content",
   "图片": "Image",
   "图片已保存": "Image saved",
+  "正在处理… {0}%": "Processing… {0}%",
+  "正在检查格式… {0}%": "Checking format… {0}%",
   "图片保存失败": "Could not save image",
   "外观": "Appearance",
   "主题": "Theme",
