@@ -65,7 +65,40 @@ function put_member(frame: Frame, key: string, value: DataNode, unique: boolean)
 export class DuplicateKeyError extends Error {}
 
 // How many values a stepwise run reads or writes between two looks at the clock.
-const STEP = 4096;
+export const STEP = 4096;
+
+export type Collection = { kind: 'object'; entries: DataEntry[] } | { kind: 'array'; items: DataNode[] };
+
+export function entry_count(node: Collection): number {
+  return node.kind === 'object' ? node.entries.length : node.items.length;
+}
+
+/** Two spaces a level after `start`, each depth's text made once. */
+export function indentation(start: string): (depth: number) => string {
+  const pads: string[] = [start];
+  return (depth) => {
+    while (pads.length <= depth) pads.push(pads[pads.length - 1] + '  ');
+    return pads[depth];
+  };
+}
+
+/** A scalar's text, or an empty collection's brackets; null for a collection with entries. */
+export function scalar_text(node: DataNode, quote: (text: string) => string): string | null {
+  switch (node.kind) {
+    case 'string':
+      return quote(node.value);
+    case 'number':
+      return node.text;
+    case 'boolean':
+      return node.value ? 'true' : 'false';
+    case 'null':
+      return 'null';
+    case 'object':
+      return node.entries.length === 0 ? '{}' : null;
+    case 'array':
+      return node.items.length === 0 ? '[]' : null;
+  }
+}
 
 export interface ReadOptions {
   /** Refuse a repeated key instead of keeping its last value. */
@@ -316,32 +349,13 @@ export function write_json(root: DataNode, indent: 0 | 2): string {
 /** The same writer step by step; it yields how many values it wrote so far. */
 export function* write_json_steps(root: DataNode, indent: 0 | 2): Generator<number, string> {
   const pretty = indent > 0;
-  const pads: string[] = ['\n'];
-  const pad = (depth: number) => {
-    while (pads.length <= depth) pads.push(pads[pads.length - 1] + '  ');
-    return pads[depth];
-  };
+  const pad = indentation('\n');
   const colon = pretty ? ': ' : ':';
   let out = '';
   type Item = { node: DataNode; next: number };
   const stack: Item[] = [];
 
-  const scalar = (node: DataNode): string | null => {
-    switch (node.kind) {
-      case 'string':
-        return JSON.stringify(node.value);
-      case 'number':
-        return node.text;
-      case 'boolean':
-        return node.value ? 'true' : 'false';
-      case 'null':
-        return 'null';
-      case 'object':
-        return node.entries.length === 0 ? '{}' : null;
-      case 'array':
-        return node.items.length === 0 ? '[]' : null;
-    }
-  };
+  const scalar = (node: DataNode) => scalar_text(node, JSON.stringify);
 
   const emit = (node: DataNode) => {
     const text = scalar(node);
@@ -357,8 +371,8 @@ export function* write_json_steps(root: DataNode, indent: 0 | 2): Generator<numb
   while (stack.length > 0) {
     if (++written % STEP === 0) yield written;
     const top = stack[stack.length - 1];
-    const node = top.node as { kind: 'object'; entries: DataEntry[] } | { kind: 'array'; items: DataNode[] };
-    const count = node.kind === 'object' ? node.entries.length : node.items.length;
+    const node = top.node as Collection;
+    const count = entry_count(node);
     if (top.next >= count) {
       stack.pop();
       if (pretty) out += pad(stack.length);

@@ -1,6 +1,6 @@
 import { Alias, Document, isAlias, isMap, isScalar, isSeq, Pair, parseDocument, Scalar, visit, YAMLMap, YAMLSeq, type Node as YamlNode, type ScalarTag } from 'yaml';
 import type { DataEntry, DataNode } from './data-node';
-import { DuplicateKeyError, parse_json_steps, run_to_end } from './lossless-json';
+import { DuplicateKeyError, entry_count, indentation, parse_json_steps, run_to_end, scalar_text, STEP, type Collection } from './lossless-json';
 
 // YAML through the yaml library (single document, YAML 1.2 core schema), converted to the same
 // node tree as JSON so that numbers keep their source text in the tree and through Format.
@@ -187,38 +187,18 @@ function plain_or_quoted(text: string, flow: boolean): string {
   return plain ? text : JSON.stringify(text);
 }
 
-function scalar_text(node: DataNode, flow: boolean): string | null {
-  switch (node.kind) {
-    case 'string':
-      return plain_or_quoted(node.value, flow);
-    case 'number':
-      return node.text;
-    case 'boolean':
-      return node.value ? 'true' : 'false';
-    case 'null':
-      return 'null';
-    case 'object':
-      return node.entries.length === 0 ? '{}' : null;
-    case 'array':
-      return node.items.length === 0 ? '[]' : null;
-  }
-}
+const yaml_scalar = (node: DataNode, flow: boolean) => scalar_text(node, (text) => plain_or_quoted(text, flow));
 
 function key_of(entry: DataEntry, flow: boolean): string {
-  return entry.key_node ? (scalar_text(entry.key_node, flow) ?? JSON.stringify(entry.key)) : plain_or_quoted(entry.key, flow);
+  return entry.key_node ? (yaml_scalar(entry.key_node, flow) ?? JSON.stringify(entry.key)) : plain_or_quoted(entry.key, flow);
 }
 
-const STEP = 4096;
 
 /** Block YAML (Format) or one line of flow YAML (Minify), yielding how many values it wrote so far. */
 export function* write_yaml_steps(root: DataNode, minify: boolean): Generator<number, string> {
-  const first = scalar_text(root, minify);
+  const first = yaml_scalar(root, minify);
   if (first !== null) return `${first}\n`;
-  const pads: string[] = [''];
-  const pad = (depth: number) => {
-    while (pads.length <= depth) pads.push(pads[pads.length - 1] + '  ');
-    return pads[depth];
-  };
+  const pad = indentation('');
   // One frame per open collection. `inline` marks a collection whose first entry continues the
   // line of its parent's "- ".
   type Frame = { node: DataNode; next: number; depth: number; inline: boolean };
@@ -228,8 +208,8 @@ export function* write_yaml_steps(root: DataNode, minify: boolean): Generator<nu
   while (stack.length > 0) {
     if (++written % STEP === 0) yield written;
     const top = stack[stack.length - 1];
-    const node = top.node as { kind: 'object'; entries: DataEntry[] } | { kind: 'array'; items: DataNode[] };
-    const count = node.kind === 'object' ? node.entries.length : node.items.length;
+    const node = top.node as Collection;
+    const count = entry_count(node);
     if (top.next >= count) {
       stack.pop();
       if (minify) out += node.kind === 'object' ? '}' : ']';
@@ -238,7 +218,7 @@ export function* write_yaml_steps(root: DataNode, minify: boolean): Generator<nu
     const index = top.next;
     top.next += 1;
     const value = node.kind === 'object' ? node.entries[index].value : node.items[index];
-    const text = scalar_text(value, minify);
+    const text = yaml_scalar(value, minify);
     if (minify) {
       if (index > 0) out += ', ';
       if (node.kind === 'object') out += `${key_of(node.entries[index], true)}: `;
