@@ -78,6 +78,8 @@ const profile = mkdtempSync(join(tmpdir(), 'pelda-bench-chromium-'));
 const context = await chromium.launchPersistentContext(profile, {
   executablePath: '/usr/bin/chromium',
   headless: true,
+  // The page's own texts, which the JSON tool scenario looks for.
+  locale: 'zh-CN',
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
 });
 const page = await context.newPage();
@@ -86,14 +88,16 @@ await page.waitForFunction(() => typeof window.run_bench === 'function');
 const result = await page.evaluate(([url, runs]) => window.run_bench(url, runs), [`${server.url}doc.json`, RUNS]);
 await server.close();
 
-// The built pages, as a user drives them.
+// The built pages, as a user drives them, on a document of the same records written one value a
+// line (one line of 10 MB is a case of its own for any code editor: every keystroke lays it out anew).
+let pretty = '';
+for (let size = 6 * 1024 * 1024; pretty.length < 10 * 1024 * 1024; size += 512 * 1024) pretty = JSON.stringify(JSON.parse(make_document(size)), null, 2);
 const builds = [['now', join(frontend, 'dist')]];
 if (process.env.BENCH_BEFORE_DIST) builds.unshift(['before', process.env.BENCH_BEFORE_DIST]);
 const typing = [];
 for (const [label, dist] of builds) {
   const pages = await serve_dist(dist);
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(pages.url).origin });
-  typing.push([label, await typing_scenario(context, pages.url, doc)]);
+  typing.push([label, await typing_scenario(context, pages.url, pretty, 7, (step) => console.error(`${label}: ${step}`))]);
   await pages.close();
 }
 await context.close();
@@ -112,7 +116,7 @@ console.log(row('JSON.parse + stringify (Chromium)', result.platform_minify.ms, 
 console.log(`ratio JSON tool / jq: format ${(result.format.ms / jq_format).toFixed(2)}, minify ${(result.minify.ms / jq_minify).toFixed(2)}`);
 
 console.log('');
-console.log(`JSON tool page on the same document (goals: keystroke <= 50 ms, YAML Format <= 3000 ms, no task over 200 ms)${yq_format ? `; yq -y . ${yq_format.toFixed(0)} ms` : ''}`);
+console.log(`JSON tool page, the same records written one value a line, ${(pretty.length / 1024 / 1024).toFixed(1)} MiB (goals: keystroke <= 50 ms, YAML Format <= 3000 ms, no task over 200 ms)${yq_format ? `; yq -y . ${yq_format.toFixed(0)} ms` : ''}`);
 const fields = [
   ['paste until checked', (r) => `${r.check_ms.toFixed(0)} ms`],
   ['keystroke to paint, median', (r) => `${r.keystroke_median_ms.toFixed(0)} ms`],

@@ -16,12 +16,16 @@ async function long_tasks(page) {
   return page.evaluate(() => window.__long_tasks.splice(0).map((d) => Math.round(d)));
 }
 
+// After a change the live check waits for a pause; a build that keeps the old verdict on screen
+// meanwhile must not count as checked before it ran.
 async function wait_checked(page, timeout) {
+  await page.waitForTimeout(300);
   await page.waitForFunction(() => document.querySelector('.validity.is-valid'), null, { timeout, polling: 50 });
 }
 
-export async function typing_scenario(context, base, doc, keystrokes = 7) {
+export async function typing_scenario(context, base, doc, keystrokes = 7, log = () => undefined) {
   const page = await context.newPage();
+  page.on('crash', () => log('page crashed'));
   const cdp = await context.newCDPSession(page);
   await cdp.send('Performance.enable');
   await page.addInitScript(() => {
@@ -33,46 +37,50 @@ export async function typing_scenario(context, base, doc, keystrokes = 7) {
   await page.goto(`${base}?tool=json`);
   await page.waitForSelector('.cm-content');
   const heap_before = await heap_mb(cdp);
+  log('pasting');
 
-  // Paste: the way a large document reaches the editor in the browser.
-  await page.evaluate((text) => navigator.clipboard.writeText(text), doc);
-  await page.click('.cm-content');
-  await page.keyboard.press('Control+A');
+  // A paste over the whole text, given to the editor as its paste command would (headless
+  // Chromium has no system clipboard to paste from).
   const paste_start = Date.now();
-  await page.keyboard.press('Control+V');
-  await page.waitForFunction((n) => document.querySelector('.cm-line') && document.querySelectorAll('.cm-gutterElement').length > 0 && n > 0, doc.length);
+  await page.evaluate((text) => {
+    const view = document.querySelector('.cm-content').cmTile.root.view;
+    view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, userEvent: 'input.paste' });
+  }, doc);
   await wait_checked(page, 300000);
   const check_ms = Date.now() - paste_start;
   const paste_tasks = await long_tasks(page);
+  log(`checked in ${check_ms} ms; typing`);
 
   // Keystrokes inside the document, at a brisk typing pace: from the key press until the frame after it.
+  await page.click('.cm-content');
   await page.keyboard.press('Control+Home');
   await page.keyboard.press('ArrowRight');
   const latencies = [];
   for (let i = 0; i < keystrokes; i += 1) {
-    const painted = page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          addEventListener(
-            'keydown',
-            () => {
-              const start = performance.now();
-              requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start), 0));
-            },
-            { once: true, capture: true },
-          );
-        }),
-    );
+    await page.evaluate(() => {
+      window.__painted = new Promise((resolve) => {
+        addEventListener(
+          'keydown',
+          () => {
+            const start = performance.now();
+            requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start), 0));
+          },
+          { once: true, capture: true },
+        );
+      });
+    });
     await page.keyboard.type(' ');
-    latencies.push(await painted);
+    latencies.push(await page.evaluate(() => window.__painted));
     await page.waitForTimeout(120);
   }
   await wait_checked(page, 300000);
   const typing_tasks = await long_tasks(page);
 
+  log('YAML');
   await page.click('[role="tab"]:has-text("YAML")');
   await wait_checked(page, 300000);
   await long_tasks(page);
+  log('formatting');
   const format_start = Date.now();
   await page.click('button[title="格式化"]');
   await page.waitForFunction(() => document.querySelector('.toast')?.textContent === '已格式化', null, { timeout: 600000, polling: 100 });

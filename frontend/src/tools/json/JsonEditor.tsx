@@ -16,6 +16,21 @@ import { LARGE_TEXT, type DataFormat } from './data';
 export type DocText = string | Text;
 
 const strings = new WeakMap<Text, string>();
+/** The same text, built a few thousand lines at a time, for work that runs in slices. */
+export function* doc_string_steps(doc: DocText): Generator<number, string> {
+  if (typeof doc === 'string') return doc;
+  const cached = strings.get(doc);
+  if (cached !== undefined) return cached;
+  const parts: string[] = [];
+  for (const lines = doc.iter(); !lines.next().done; ) {
+    parts.push(lines.value);
+    if (parts.length % 20000 === 0) yield 0;
+  }
+  const text = parts.join('');
+  strings.set(doc, text);
+  return text;
+}
+
 export function doc_string(doc: DocText): string {
   if (typeof doc === 'string') return doc;
   let text = strings.get(doc);

@@ -19,7 +19,7 @@ import {
   type DataFormat,
   type ParseOutcome,
 } from './data';
-import { doc_string, JsonEditor, type DocText } from './JsonEditor';
+import { doc_string, doc_string_steps, JsonEditor, type DocText } from './JsonEditor';
 import { JsonTreeNode } from './JsonTree';
 import './json.css';
 
@@ -78,7 +78,9 @@ export function JsonTool({ accountAction }: ToolPageProps) {
     let wanted = true;
     const timer = setTimeout(() => {
       set_check_share(0);
-      const steps = parse_data_steps(doc_string(text), format);
+      const steps = (function* () {
+        return yield* parse_data_steps(yield* doc_string_steps(text), format);
+      })();
       run_in_slices(steps, set_check_share, () => wanted && live.current)
         .then((value) => {
           if (value === null || !wanted) return;
@@ -137,7 +139,9 @@ export function JsonTool({ accountAction }: ToolPageProps) {
     const source = text;
     set_busy_share(0);
     set_toast(t('正在处理… {0}%', 0));
-    const steps = rewrite_data_steps(doc_string(source), format, minify, parsed);
+    const steps = (function* () {
+      return yield* rewrite_data_steps(yield* doc_string_steps(source), format, minify, parsed);
+    })();
     const progress = (share: number) => {
       set_busy_share(share);
       set_toast(t('正在处理… {0}%', Math.floor(share * 100)));
