@@ -107,9 +107,18 @@ describe('JsonTool', () => {
     await waitFor(() => expect(screen.getByText('格式有效')).toBeTruthy(), { timeout: 10000 });
     fireEvent.click(screen.getByRole('button', { name: '格式化' }));
     await waitFor(() => expect(screen.getByText('已格式化')).toBeTruthy(), { timeout: 10000 });
-    expect(doc().startsWith(`- id: 9007199254740990\n  v: 1.0\n  s: ${'x'.repeat(100000)}\n- id: 9007199254740991\n`)).toBe(true);
+    // The editor takes the new text in an effect after the toast showed.
+    await waitFor(() => expect(doc().startsWith(`- id: 9007199254740990\n  v: 1.0\n  s: ${'x'.repeat(100000)}\n- id: 9007199254740991\n`)).toBe(true));
     fireEvent.click(screen.getByRole('tab', { name: 'JSON' }));
     type_text(`${large.slice(0, -1)},]`);
     await waitFor(() => expect(screen.getByRole('alert').textContent).toMatch(/^第 1 行第 \d+ 列：/), { timeout: 10000 });
+    // Typing while a Format runs keeps what was typed: the late result is dropped.
+    type_text(large);
+    await waitFor(() => expect(screen.getByText('格式有效')).toBeTruthy(), { timeout: 10000 });
+    fireEvent.click(screen.getByRole('button', { name: '格式化' }));
+    type_text('{"kept": 1}');
+    await act(() => new Promise((ok) => setTimeout(ok, 1500)));
+    expect(doc()).toBe('{"kept": 1}');
+    expect(screen.queryByText('已格式化')).toBeNull();
   }, 30000);
 });

@@ -109,6 +109,10 @@ export function JsonTool({ accountAction }: ToolPageProps) {
   // A new tree for every new parse: open and closed branches start over, as on first display.
   const tree_key = useMemo(() => (parse_count.current += 1), [outcome]);
 
+  // The text now, for work that ends later: a result for an older text must not overwrite typing.
+  const current_text = useRef(text);
+  current_text.current = text;
+
   const on_editor_change = useCallback((next: DocText) => {
     set_text(next);
     set_action_error('');
@@ -146,11 +150,15 @@ export function JsonTool({ accountAction }: ToolPageProps) {
       set_busy_share(share);
       set_toast(t('正在处理… {0}%', Math.floor(share * 100)));
     };
-    run_in_slices(steps, progress, () => live.current)
+    const still_wanted = () => live.current && current_text.current === source;
+    run_in_slices(steps, progress, still_wanted)
       .then((next) => {
-        if (next !== null) done_rewrite(next, minify);
+        if (next !== null && still_wanted()) done_rewrite(next, minify);
+        else if (live.current) set_toast('');
       })
-      .catch(failed_rewrite)
+      .catch((failure) => {
+        if (still_wanted()) failed_rewrite(failure);
+      })
       .finally(() => {
         if (live.current) set_busy_share(null);
       });
