@@ -10,6 +10,7 @@ import { chromium } from 'playwright-core';
 import { serve_dist } from './server.mjs';
 import { account_tests, crash_report_tests } from './account.mjs';
 import { tests } from './tests.mjs';
+import { contrast_tests } from './contrast.mjs';
 
 const here = import.meta.dirname;
 const shots = resolve(here, '..', '..', 'artifacts', 'screenshots', 'frontend');
@@ -52,7 +53,7 @@ let skipped = 0;
 const started = Date.now();
 // A crash report planted before the back end started shows over every main window until it is
 // handled, so its test comes first.
-for (const test of [...crash_report_tests, ...tests, ...account_tests]) {
+for (const test of [...crash_report_tests, ...tests, ...contrast_tests, ...account_tests]) {
   if (only.length && !only.some((word) => test.name.includes(word))) continue;
   if (test.preview_only && desktop) {
     skipped += 1;

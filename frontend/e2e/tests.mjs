@@ -191,7 +191,8 @@ export const tests = [
       assert.equal(await tool.textContent('.structure-heading h2'), 'Structure preview');
       assert.equal(await tool.getAttribute('.cm-content', 'aria-label'), 'JSON or YAML content');
       // The tool page chooses a theme through its popover; the workspace follows.
-      await tool.click('button[aria-label="选择主题"]');
+      assert.equal(await tool.textContent('.structure-note'), 'Expand to view fields');
+      await tool.click('button[aria-label="Choose theme"]');
       await tool.click('.theme-popover [data-theme-choice="vermilion"]');
       await main.waitForFunction(() => document.documentElement.dataset.appearance === 'vermilion');
       // Clearing the whole storage from one window returns every window to the defaults.

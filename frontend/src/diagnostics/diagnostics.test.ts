@@ -14,6 +14,8 @@ describe('redact_diagnostic_text', () => {
     ['body {"password":"hun\\"ter2","user":"bob","refresh_token": "r1"}', 'body {"password":"[redacted]","user":"bob","refresh_token": "[redacted]"}'],
     ['Authorization: Basic dXNlcjpwYXNz', 'Authorization: Basic [redacted]'],
     ['Basic syntax error', 'Basic syntax error'],
+    ['{"phone":"13800000000","code":"123456","auth_key":"k1","sms_code":987654}', '{"phone":"13800000000","code":"[redacted]","auth_key":"[redacted]","sms_code":"[redacted]"}'],
+    ['/callback?code=abc&state=1&private-key=pk', '/callback?code=[redacted]&state=1&private-key=[redacted]'],
   ])('%j becomes %j', (text, redacted) => {
     expect(redact_diagnostic_text(text)).toBe(redacted);
   });
@@ -93,7 +95,7 @@ describe('capture', () => {
       ['unhandledrejection', 'boom'],
       ['unhandledrejection', 'plain text'],
       ['unhandledrejection', 'Unknown rejection'],
-      ['unhandledrejection', '{"code":"auth_failed","context":"password=[redacted]'],
+      ['unhandledrejection', '{"code":"[redacted]","context":"password=[redacted]'],
     ]);
     expect(events[0].at).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
   });
@@ -107,6 +109,18 @@ describe('capture', () => {
     vi.resetModules();
     const second = await page_load();
     expect(second.collect_diagnostics().events).toEqual(kept);
+  });
+
+  it("adds to the ring another window wrote since, instead of overwriting it", async () => {
+    const main = await page_load();
+    main.target.dispatchEvent(new ErrorEvent('error', { message: 'main 1' }));
+    vi.resetModules();
+    const tool = await page_load();
+    tool.target.dispatchEvent(new ErrorEvent('error', { message: 'tool 1' }));
+    main.target.dispatchEvent(new ErrorEvent('error', { message: 'main 2' }));
+    const messages = ['main 1', 'tool 1', 'main 2'];
+    expect(main.collect_diagnostics().events.map((e) => e.message)).toEqual(messages);
+    expect(tool.collect_diagnostics().events.map((e) => e.message)).toEqual(messages);
   });
 
   it('installs once per page', async () => {

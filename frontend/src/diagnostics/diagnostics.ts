@@ -1,5 +1,6 @@
-// A small ring of this window's recent script errors, with secrets masked, that a feedback or
-// crash report can carry. It survives reloads through storage; all windows share the key.
+// A small ring of the recent script errors of every window, with secrets masked, that a feedback or
+// crash report can carry. It survives reloads through storage; all windows add to the one stored
+// ring, so an error in a tool window still reaches the report sent from the main window.
 import { read_setting, remove_setting, write_setting } from '../lib/storage';
 
 export const DIAGNOSTICS_KEY = 'pelda.diagnostics.events';
@@ -23,11 +24,13 @@ export interface FeedbackDiagnostics {
   crash_report?: unknown;
 }
 
-const SECRET_NAME = String.raw`[\w.-]*?(?:password|passwd|secret|token|api_key|api-key|apikey)`;
+// Names ending in key (auth_key, private-key, apikey) and codes (code, sms_code) carry secrets too:
+// a one-time sign-in code is as good as a password while it lasts.
+const SECRET_NAME = String.raw`[\w.-]*?(?:password|passwd|secret|token|key|code)`;
 const BEARER = /Bearer\s+[A-Za-z0-9._~+/=-]+/gi;
 const BASIC_HEADER = /(authorization\s*["']?\s*[:=]\s*["']?\s*)Basic\s+[A-Za-z0-9+/=]+/gi;
 const PARAMETER = new RegExp(String.raw`\b(${SECRET_NAME})=[^&\s]*`, 'gi');
-const JSON_MEMBER = new RegExp(String.raw`("${SECRET_NAME}"\s*:\s*")(?:[^"\\]|\\.)*"`, 'gi');
+const JSON_MEMBER = new RegExp(String.raw`("${SECRET_NAME}"\s*:\s*)(?:"(?:[^"\\]|\\.)*"|-?\d[\d.eE+-]*)`, 'gi');
 
 /**
  * Masks bearer tokens, basic credentials and secret-named parameters (query or form style, and
@@ -38,7 +41,7 @@ export function redact_diagnostic_text(text: string): string {
     .replace(BEARER, 'Bearer [redacted]')
     .replace(BASIC_HEADER, '$1Basic [redacted]')
     .replace(PARAMETER, '$1=[redacted]')
-    .replace(JSON_MEMBER, '$1[redacted]"')
+    .replace(JSON_MEMBER, '$1"[redacted]"')
     .slice(0, MESSAGE_LIMIT);
 }
 
@@ -62,11 +65,19 @@ export function read_stored_events(text: string | null): DiagnosticEvent[] {
 
 let ring: DiagnosticEvent[] = [];
 let installed = false;
+// Once a write was refused, the stored ring lags behind this window's own.
+let memory_only = false;
+
+// The stored ring is the shared one; this window's memory stands in only when storage fails.
+function shared_ring(): DiagnosticEvent[] {
+  const stored = memory_only ? null : read_setting(DIAGNOSTICS_KEY);
+  return stored === null ? ring : read_stored_events(stored);
+}
 
 export function record_diagnostic(type: DiagnosticType, message: string, now: Date = new Date()): void {
-  ring.push({ at: now.toISOString(), type, message: redact_diagnostic_text(message) });
-  if (ring.length > RING_SIZE) ring = ring.slice(-RING_SIZE);
-  write_setting(DIAGNOSTICS_KEY, JSON.stringify(ring));
+  // Read again before adding, so another window's events written since are kept, not overwritten.
+  ring = [...shared_ring(), { at: now.toISOString(), type, message: redact_diagnostic_text(message) }].slice(-RING_SIZE);
+  memory_only = !write_setting(DIAGNOSTICS_KEY, JSON.stringify(ring));
 }
 
 function error_message(event: ErrorEvent): string {
@@ -106,7 +117,7 @@ export function collect_diagnostics(nav: Pick<Navigator, 'platform' | 'language'
     platform: nav.platform || 'unknown',
     language: nav.language || 'unknown',
     user_agent: String(nav.userAgent ?? '').slice(0, USER_AGENT_LIMIT),
-    events: ring.slice(-RING_SIZE).map((event) => ({ ...event })),
+    events: shared_ring().slice(-RING_SIZE).map((event) => ({ ...event })),
   };
 }
 

@@ -4,7 +4,6 @@ import ts from 'typescript';
 import { describe, expect, it } from 'vitest';
 import { TOOL_CATALOGUE } from '../shell/catalogue';
 import { THEMES } from '../theme/themes';
-import { CHINESE_ONLY } from './chinese-only';
 import { ENGLISH } from './en';
 import { normalize_preference, resolve_locale, translate } from './translate';
 
@@ -20,6 +19,7 @@ describe('t', () => {
     ['en-US', '第 {0} 行第 {1} 列：{2}', [3, 5], 'Line 3, column 5: {2}'],
     ['zh-CN', '{1}{0}{1}', ['a', 'b'], 'bab'],
     ['en-US', '关闭{0}窗口', ['JSON / YAML'], 'Close JSON / YAML window'],
+    ['en-US', '可展开查看字段', [], 'Expand to view fields'],
   ] as const)('%s %j %j', (locale, key, args, expected) => {
     expect(translate(locale, key, args)).toBe(expected);
   });
@@ -62,9 +62,10 @@ function text_keys(file: string): string[] {
 }
 
 describe('translation table', () => {
-  const known = (key: string) => Object.prototype.hasOwnProperty.call(ENGLISH, key) || CHINESE_ONLY.includes(key);
+  // A text without Chinese in it (a product or format name such as "SSH / SFTP") reads the same in English.
+  const known = (key: string) => Object.prototype.hasOwnProperty.call(ENGLISH, key) || !/[\u3000-\u9fff\uff00-\uffef]/.test(key);
 
-  it('has an English form, or a place on the Chinese-only list, for every text the pages pass to t', () => {
+  it('has an English form for every Chinese text the pages pass to t', () => {
     const src = join(import.meta.dirname, '..');
     const keys = source_files(src).flatMap((file) => text_keys(file).map((key) => `${key}  (${file.slice(src.length + 1)})`));
     expect(keys.length).toBeGreaterThan(100);

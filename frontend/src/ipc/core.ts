@@ -130,12 +130,16 @@ export interface ShellEvent<T = unknown> {
   source?: string;
 }
 
+// Only the back end sends these; a copy that names a sending window was emitted by a page.
+const BACK_END_EVENTS: ReadonlySet<string> = new Set(['account-updated', 'messages-count', 'messages-updated']);
+
 type EventListener = { handler: (event: ShellEvent<never>) => void; source: string | null };
 const event_listeners = new Map<string, Set<EventListener>>();
 
 function deliver_event(message: Extract<IncomingMessage, { type: 'event' }>): void {
   const listeners = event_listeners.get(message.event);
   if (!listeners) return;
+  if (typeof message.source === 'string' && BACK_END_EVENTS.has(message.event)) return;
   for (const listener of [...listeners]) {
     // A message that names its sender reaches only the listeners of that sender (or of any sender).
     if (listener.source !== null && typeof message.source === 'string' && message.source !== listener.source) continue;

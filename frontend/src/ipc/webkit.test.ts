@@ -74,15 +74,15 @@ describe('webkit transport', () => {
 
   it('registers an event name once and hands each payload to every listener of it', async () => {
     const got: string[] = [];
-    const listening = ipc.listen_event<string>('account-updated', (e) => got.push(`a:${e.payload}`));
+    const listening = ipc.listen_event<string>('shared-note', (e) => got.push(`a:${e.payload}`));
     await Promise.resolve();
     shell({ type: 'reply', id: sent[sent.length - 1].id, ok: true, value: null });
     const stop_a = await listening;
-    const stop_b = await ipc.listen_event<string>('account-updated', (e) => got.push(`b:${e.payload}`));
-    const from_main = await ipc.listen_event_from<string>('main', 'account-updated', (e) => got.push(`main:${e.payload}`));
+    const stop_b = await ipc.listen_event<string>('shared-note', (e) => got.push(`b:${e.payload}`));
+    const from_main = await ipc.listen_event_from<string>('main', 'shared-note', (e) => got.push(`main:${e.payload}`));
     expect(sent.filter((m) => m.cmd === 'plugin:event|listen')).toHaveLength(1);
-    shell({ type: 'event', event: 'account-updated', payload: 'x' });
-    shell({ type: 'event', event: 'account-updated', payload: 'y', source: 'tool-ssh' });
+    shell({ type: 'event', event: 'shared-note', payload: 'x' });
+    shell({ type: 'event', event: 'shared-note', payload: 'y', source: 'tool-ssh' });
     shell({ type: 'event', event: 'other', payload: 'z' });
     expect(got).toEqual(['a:x', 'b:x', 'main:x', 'a:y', 'b:y']);
     await stop_a();
@@ -90,11 +90,26 @@ describe('webkit transport', () => {
     const stopping = stop_b();
     await Promise.resolve();
     const unlisten = sent[sent.length - 1];
-    expect(unlisten).toMatchObject({ cmd: 'plugin:event|unlisten', args: { event: 'account-updated' } });
+    expect(unlisten).toMatchObject({ cmd: 'plugin:event|unlisten', args: { event: 'shared-note' } });
     shell({ type: 'reply', id: unlisten.id, ok: true, value: null });
     await stopping;
-    shell({ type: 'event', event: 'account-updated', payload: 'late' });
+    shell({ type: 'event', event: 'shared-note', payload: 'late' });
     expect(got).toHaveLength(5);
+  });
+
+  it.each(['account-updated', 'messages-count', 'messages-updated'])('ignores a copy of the back end event %s that a page emitted', async (name) => {
+    const got: unknown[] = [];
+    const listening = ipc.listen_event(name, (e) => got.push(e.payload));
+    await Promise.resolve();
+    shell({ type: 'reply', id: sent[sent.length - 1].id, ok: true, value: null });
+    const stop = await listening;
+    shell({ type: 'event', event: name, payload: 'forged', source: 'tool-json' });
+    shell({ type: 'event', event: name, payload: 'real' });
+    expect(got).toEqual(['real']);
+    const stopping = stop();
+    await Promise.resolve();
+    shell({ type: 'reply', id: sent[sent.length - 1].id, ok: true, value: null });
+    await stopping;
   });
 
   it('freezes the dialog options and sends plugin commands by their full names', async () => {

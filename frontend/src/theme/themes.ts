@@ -14,7 +14,7 @@ export interface ThemeDefinition {
 }
 
 export const THEMES: readonly ThemeDefinition[] = [
-  { id: 'silver', name: '霜银', scheme: 'light', preview: { bg: '#eef3fa', side: '#dbe6f4', line: '#b2c7e1', accent: '#0969da' }, scene: null },
+  { id: 'silver', name: '霜银', scheme: 'light', preview: { bg: '#eef3fa', side: '#dbe6f4', line: '#b2c7e1', accent: '#0967d6' }, scene: null },
   { id: 'graphite', name: '石墨', scheme: 'dark', preview: { bg: '#19191b', side: '#242427', line: '#696e7a', accent: '#a7caff' }, scene: null },
   { id: 'vermilion', name: '绯霞', scheme: 'dark', preview: { bg: '#33272f', side: '#583344', line: '#765766', accent: '#ffc0d0' }, scene: null },
   { id: 'seaglass', name: '海盐', scheme: 'light', preview: { bg: '#eaf5f0', side: '#cfe7db', line: '#9cc9b2', accent: '#117766' }, scene: null },
@@ -23,7 +23,7 @@ export const THEMES: readonly ThemeDefinition[] = [
   { id: 'landscape', name: '雾境山海', scheme: 'dark', preview: { bg: '#1e292c', side: '#24363a', line: '#607572', accent: '#b7ddd2' }, scene: '/misty-landscape.jpg' },
   { id: 'ocean', name: '深海潮汐', scheme: 'dark', preview: { bg: '#142a3a', side: '#193b50', line: '#52798a', accent: '#8bd6e8' }, scene: '/ocean.jpg' },
   { id: 'forest', name: '森野薄雾', scheme: 'dark', preview: { bg: '#1b2b25', side: '#294238', line: '#63816d', accent: '#b7ddb5' }, scene: '/forest.jpg' },
-  { id: 'snow', name: '雪境晨光', scheme: 'light', preview: { bg: '#edf3f5', side: '#d5e4e9', line: '#adc3cc', accent: '#5e91ab' }, scene: '/snow.jpg' },
+  { id: 'snow', name: '雪境晨光', scheme: 'light', preview: { bg: '#edf3f5', side: '#d5e4e9', line: '#adc3cc', accent: '#466b7f' }, scene: '/snow.jpg' },
 ];
 
 const BY_ID = new Map<string, ThemeDefinition>(THEMES.map((theme) => [theme.id, theme]));

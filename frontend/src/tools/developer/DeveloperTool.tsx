@@ -1,6 +1,6 @@
 import { Check, Clock, Copy, Download, Eraser, Hash, ImageUp, KeyRound, Link, RotateCcw, ShieldCheck, WandSparkles } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { random_uuid } from '../../ipc';
+import { is_desktop, random_uuid, save_dialog, write_file } from '../../ipc';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import type { ToolPageProps } from '../../shell/tool-pages';
 import {
@@ -8,6 +8,7 @@ import {
   check_image_file,
   code_text,
   convert_timestamp,
+  data_url_bytes,
   DECODE_FAILED,
   decode_image_base64,
   decode_jwt,
@@ -152,6 +153,25 @@ export function DeveloperTool({ accountAction }: ToolPageProps) {
       output = t(HASH_UNSUPPORTED);
     }
     if (live.current && generation === hash_generation.current) set_hash_output(output);
+  };
+
+  // A new algorithm or input makes the last digest stale: it goes, and one still running is dropped.
+  const forget_hash = () => {
+    hash_generation.current += 1;
+    set_hash_output('');
+  };
+
+  // The desktop web view ignores download links: the image goes through the save dialog instead.
+  const save_image = async (name: string, data_url: string, type: string) => {
+    const extension = name.includes('.') ? name.slice(name.lastIndexOf('.') + 1) : type.replace(/^image\//, '');
+    try {
+      const path = await save_dialog({ title: t('下载图片'), defaultPath: name, filters: [{ name: t('图片'), extensions: [extension] }] });
+      if (typeof path !== 'string') return;
+      await write_file(path, data_url_bytes(data_url));
+      if (live.current) set_toast(t('图片已保存'));
+    } catch (error) {
+      if (live.current) set_toast(typeof error === 'string' ? error : t('图片保存失败'));
+    }
   };
 
   const clear_coding = () => {
@@ -353,7 +373,16 @@ export function DeveloperTool({ accountAction }: ToolPageProps) {
                             <div className="checkerboard">
                               <img src={image_url} alt={t('Base64 解码预览')} />
                             </div>
-                            <a className="button" href={image_url} download={download_name(image_name, image_type)}>
+                            <a
+                              className="button"
+                              href={image_url}
+                              download={download_name(image_name, image_type)}
+                              onClick={(event) => {
+                                if (!is_desktop()) return;
+                                event.preventDefault();
+                                void save_image(download_name(image_name, image_type), image_url, image_type);
+                              }}
+                            >
                               <Download size={15} aria-hidden="true" />
                               {t('下载图片')}
                             </a>
@@ -406,11 +435,11 @@ export function DeveloperTool({ accountAction }: ToolPageProps) {
                       <dd data-value="milliseconds">{String(stamp.milliseconds)}</dd>
                     </div>
                   </dl>
-                ) : (
+                ) : stamp.error ? (
                   <div className="error-box" role="alert">
                     {t(stamp.error)}
                   </div>
-                )}
+                ) : null}
               </>
             )}
             {tab === 'hash' && (
@@ -418,7 +447,15 @@ export function DeveloperTool({ accountAction }: ToolPageProps) {
                 <PanelHeading title={t('Hash 计算')} description={t('使用 Web Crypto 本地计算，内容不会上传。')} />
                 <div className="segmented">
                   {HASH_ALGORITHMS.map((name) => (
-                    <button key={name} type="button" aria-pressed={algorithm === name} onClick={() => set_algorithm(name)}>
+                    <button
+                      key={name}
+                      type="button"
+                      aria-pressed={algorithm === name}
+                      onClick={() => {
+                        if (name !== algorithm) forget_hash();
+                        set_algorithm(name);
+                      }}
+                    >
                       {name}
                     </button>
                   ))}
@@ -429,7 +466,10 @@ export function DeveloperTool({ accountAction }: ToolPageProps) {
                   placeholder={t('输入需要计算的文本')}
                   spellCheck={false}
                   value={hash_input}
-                  onChange={(event) => set_hash_input(event.target.value)}
+                  onChange={(event) => {
+                    forget_hash();
+                    set_hash_input(event.target.value);
+                  }}
                 />
                 <div className="hash-output">
                   <input className="field-input is-mono" aria-label={t('Hash 结果')} readOnly value={hash_output} />

@@ -94,6 +94,7 @@ describe('JWT', () => {
     ['one piece', header, { header: '', payload: '', error: JWT_PIECES_ERROR }],
     ['remainder 1 after division by 4', `${header}.abcde.sig`, { header: '', payload: '', error: JWT_BASE64_ERROR }],
     ['a header that is not JSON', `${piece('plain text')}.${payload}`, { header: 'plain text', error: '' }],
+    ['ids past 2^53 and decimals as written', `${header}.${piece('{"uid":9007199254740993,"n":1.50}')}`, { payload: '{\n  "uid": 9007199254740993,\n  "n": 1.50\n}' }],
   ])('%s', (_name, token, expected) => {
     expect(decode_jwt(token)).toMatchObject(expected);
   });
@@ -105,7 +106,6 @@ describe('timestamps', () => {
     ['1700000000000', 1700000000000, 1700000000],
     ['99999999999', 99999999999000, 99999999999],
     ['100000000000', 100000000000, 100000000],
-    ['', 0, 0],
     ['1.5', 1500, 1],
     ['-1.5', -1500, -2],
     ['1e3', 1000000, 1000],
@@ -115,6 +115,8 @@ describe('timestamps', () => {
   });
 
   it.each([
+    ['', ''],
+    ['  ', ''],
     ['abc', TIMESTAMP_NOT_NUMBER],
     ['Infinity', TIMESTAMP_NOT_NUMBER],
     ['8640000000000001', TIMESTAMP_OUT_OF_RANGE],

@@ -1,4 +1,5 @@
 import { tk } from '../../i18n/translate';
+import { parse_json_lossless, write_json } from '../json/lossless-json';
 
 // The converters of the developer toolbox; all work on the page alone.
 
@@ -31,9 +32,10 @@ export function decode_base64url_text(piece: string): string {
   return utf8_decoder.decode(base64_to_bytes(text));
 }
 
+/** Two-space JSON with every number as written (ids past 2^53 stay exact), else the text itself. */
 export function pretty_json_or_raw(text: string): string {
   try {
-    return JSON.stringify(JSON.parse(text), null, 2);
+    return write_json(parse_json_lossless(text), 2);
   } catch {
     return text;
   }
@@ -84,6 +86,11 @@ export type ImageDecode = { ok: true; data_url: string; type: string; size: numb
 export const IMAGE_TOO_LARGE = tk('图片不能超过 10 MB');
 export const IMAGE_INVALID = tk('图片 Base64 无效');
 export const IMAGE_NOT_IMAGE = tk('请选择图片文件');
+
+/** The bytes of an image Data URL made by `decode_image_base64` or the image encoder. */
+export function data_url_bytes(data_url: string): Uint8Array {
+  return base64_to_bytes(data_url.slice(data_url.indexOf(',') + 1));
+}
 
 const DATA_URL = /^data:(image\/[A-Za-z0-9_.+-]+);base64,([\s\S]*)$/;
 
@@ -154,8 +161,11 @@ export type TimestampResult =
 export const TIMESTAMP_NOT_NUMBER = tk('请输入数字时间戳');
 export const TIMESTAMP_OUT_OF_RANGE = tk('时间戳超出可转换范围');
 
+/** An empty field is no timestamp yet: no values and no error (not the epoch). */
 export function convert_timestamp(input: string): TimestampResult {
-  const value = Number(input.trim());
+  const trimmed = input.trim();
+  if (trimmed === '') return { ok: false, error: '' };
+  const value = Number(trimmed);
   if (!Number.isFinite(value)) return { ok: false, error: TIMESTAMP_NOT_NUMBER };
   const ms = Math.abs(value) < 1e11 ? value * 1000 : value;
   const date = new Date(ms);

@@ -2,11 +2,44 @@ import { defaultKeymap, history, historyKeymap, indentWithTab, isolateHistory } 
 import { json } from '@codemirror/lang-json';
 import { yaml } from '@codemirror/lang-yaml';
 import { bracketMatching, indentUnit, syntaxHighlighting } from '@codemirror/language';
-import { Compartment, EditorState } from '@codemirror/state';
+import { Compartment, EditorState, Text } from '@codemirror/state';
 import { drawSelection, EditorView, keymap, lineNumbers } from '@codemirror/view';
 import { tagHighlighter, tags } from '@lezer/highlight';
 import { useEffect, useRef } from 'react';
-import type { DataFormat } from './data';
+import { LARGE_TEXT, type DataFormat } from './data';
+
+/**
+ * The document as the tool holds it: a string, or above LARGE_TEXT characters the editor's own
+ * immutable text, which is turned into a string only when something needs one (a keystroke in a
+ * 10 MB document must not copy 10 MB).
+ */
+export type DocText = string | Text;
+
+const strings = new WeakMap<Text, string>();
+/** The same text, built a few thousand lines at a time, for work that runs in slices. */
+export function* doc_string_steps(doc: DocText): Generator<number, string> {
+  if (typeof doc === 'string') return doc;
+  const cached = strings.get(doc);
+  if (cached !== undefined) return cached;
+  const parts: string[] = [];
+  for (const lines = doc.iter(); !lines.next().done; ) {
+    parts.push(lines.value);
+    if (parts.length % 20000 === 0) yield 0;
+  }
+  const text = parts.join('');
+  strings.set(doc, text);
+  return text;
+}
+
+export function doc_string(doc: DocText): string {
+  if (typeof doc === 'string') return doc;
+  let text = strings.get(doc);
+  if (text === undefined) {
+    text = doc.toString();
+    strings.set(doc, text);
+  }
+  return text;
+}
 
 const token_classes = tagHighlighter([
   { tag: tags.propertyName, class: 'json-token-key' },
@@ -26,10 +59,10 @@ export function JsonEditor({
   label,
   onChange,
 }: {
-  value: string;
+  value: DocText;
   format: DataFormat;
   label: string;
-  onChange: (text: string) => void;
+  onChange: (text: DocText) => void;
 }) {
   const host = useRef<HTMLDivElement>(null);
   const view_ref = useRef<EditorView | null>(null);
@@ -38,13 +71,13 @@ export function JsonEditor({
   const on_change = useRef(onChange);
   on_change.current = onChange;
   // The text the editor itself last reported, so an echo of it is not written back.
-  const reported = useRef(value);
+  const reported = useRef<DocText>(value);
 
   useEffect(() => {
     const view = new EditorView({
       parent: host.current as HTMLDivElement,
       state: EditorState.create({
-        doc: value,
+        doc: doc_string(value),
         extensions: [
           history(),
           lineNumbers(),
@@ -58,7 +91,8 @@ export function JsonEditor({
           attributes.current.of(attributes_of(label)),
           EditorView.updateListener.of((update) => {
             if (!update.docChanged) return;
-            const text = update.state.doc.toString();
+            const doc = update.state.doc;
+            const text = doc.length > LARGE_TEXT ? doc : doc.toString();
             reported.current = text;
             on_change.current(text);
           }),
@@ -83,14 +117,14 @@ export function JsonEditor({
 
   useEffect(() => {
     const view = view_ref.current;
-    if (!view || value === reported.current) return;
-    const current = view.state.doc.toString();
-    if (value === current) return;
+    if (!view || value === reported.current || value === view.state.doc) return;
+    const next = doc_string(value);
+    if (next === doc_string(view.state.doc)) return;
     const head = view.state.selection.main.head;
     // One transaction that is an undo step of its own, so Clear or Format can always be undone.
     view.dispatch({
-      changes: { from: 0, to: current.length, insert: value },
-      selection: { anchor: Math.min(head, value.length) },
+      changes: { from: 0, to: view.state.doc.length, insert: next },
+      selection: { anchor: Math.min(head, next.length) },
       annotations: isolateHistory.of('full'),
     });
   }, [value]);

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { LanguageProvider } from '../../i18n/LanguageProvider';
 import { ThemeProvider } from '../../theme/ThemeProvider';
@@ -89,4 +89,36 @@ describe('JsonTool', () => {
     expect(document.querySelectorAll('.tree-leaf')).toHaveLength(1);
     expect(document.querySelector('.tree-leaf .tree-key')).toBeNull();
   });
+
+  it('checks and formats a large document in slices, with its progress, and the result is the same', async () => {
+    const { type_text, doc } = mount();
+    // Few values of long strings: the tree stays small, the text is large.
+    const records = Array.from({ length: 11 }, (_, i) => `{"id":900719925474099${i},"v":1.0,"s":"${'x'.repeat(100000)}"}`);
+    const large = `[${records.join(',')}]`;
+    expect(large.length).toBeGreaterThan(1 << 20);
+    type_text(large);
+    expect(screen.getByText(/^正在检查格式… \d+%$/)).toBeTruthy();
+    await waitFor(() => expect(screen.getByText('格式有效')).toBeTruthy(), { timeout: 10000 });
+    fireEvent.click(screen.getByRole('button', { name: '压缩' }));
+    expect(screen.getByText(/^正在处理… \d+%$/)).toBeTruthy();
+    await waitFor(() => expect(screen.getByText('已压缩')).toBeTruthy(), { timeout: 10000 });
+    expect(doc()).toBe(large);
+    fireEvent.click(screen.getByRole('tab', { name: 'YAML' }));
+    await waitFor(() => expect(screen.getByText('格式有效')).toBeTruthy(), { timeout: 10000 });
+    fireEvent.click(screen.getByRole('button', { name: '格式化' }));
+    await waitFor(() => expect(screen.getByText('已格式化')).toBeTruthy(), { timeout: 10000 });
+    // The editor takes the new text in an effect after the toast showed.
+    await waitFor(() => expect(doc().startsWith(`- id: 9007199254740990\n  v: 1.0\n  s: ${'x'.repeat(100000)}\n- id: 9007199254740991\n`)).toBe(true));
+    fireEvent.click(screen.getByRole('tab', { name: 'JSON' }));
+    type_text(`${large.slice(0, -1)},]`);
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toMatch(/^第 1 行第 \d+ 列：/), { timeout: 10000 });
+    // Typing while a Format runs keeps what was typed: the late result is dropped.
+    type_text(large);
+    await waitFor(() => expect(screen.getByText('格式有效')).toBeTruthy(), { timeout: 10000 });
+    fireEvent.click(screen.getByRole('button', { name: '格式化' }));
+    type_text('{"kept": 1}');
+    await act(() => new Promise((ok) => setTimeout(ok, 1500)));
+    expect(doc()).toBe('{"kept": 1}');
+    expect(screen.queryByText('已格式化')).toBeNull();
+  }, 30000);
 });

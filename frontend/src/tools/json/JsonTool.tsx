@@ -3,13 +3,38 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { is_desktop, open_dialog, read_text_file, save_dialog, write_text_file } from '../../ipc';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import type { ToolPageProps } from '../../shell/tool-pages';
-import { format_of_path, parse_outcome, rewrite_data_text, SAMPLE_TEXT, type DataFormat, describe_parse_error } from './data';
-import { JsonEditor } from './JsonEditor';
+import type { DataNode } from './data-node';
+import {
+  describe_parse_error,
+  format_of_path,
+  LARGE_TEXT,
+  outcome_of,
+  parse_data_steps,
+  parse_outcome,
+  rewrite_data_steps,
+  rewrite_data_text,
+  run_in_slices,
+  SAMPLE_TEXT,
+  text_of_file,
+  type DataFormat,
+  type ParseOutcome,
+} from './data';
+import { doc_string, doc_string_steps, JsonEditor, type DocText } from './JsonEditor';
 import { JsonTreeNode } from './JsonTree';
 import './json.css';
 
-// Above this size the live check waits for a pause in typing, so typing stays fluid.
-const LIVE_PARSE_LIMIT = 1 << 20;
+// Above LARGE_TEXT characters the live check waits for a pause in typing, and it and Format run in
+// slices with their progress shown, so that typing stays fluid and the window never stalls.
+const PAUSE_MS = 250;
+const NOTHING_YET: ParseOutcome = { value: null, error: '' };
+
+interface LargeCheck {
+  text: DocText;
+  format: DataFormat;
+  outcome: ParseOutcome;
+  /** The value as read, `null` included, for a Format of the same text. */
+  value: DataNode | null;
+}
 
 function shell_error_text(error: unknown, fallback: string): string {
   return typeof error === 'string' ? error : fallback;
@@ -29,7 +54,7 @@ function download_text(text: string, name: string): void {
 export function JsonTool({ accountAction }: ToolPageProps) {
   const { t, locale } = useLanguage();
   const [format, set_format] = useState<DataFormat>('json');
-  const [text, set_text] = useState(SAMPLE_TEXT);
+  const [text, set_text] = useState<DocText>(SAMPLE_TEXT);
   const [toast, set_toast] = useState('');
   const [action_error, set_action_error] = useState('');
   const [copied, set_copied] = useState(false);
@@ -44,34 +69,99 @@ export function JsonTool({ accountAction }: ToolPageProps) {
     };
   }, []);
 
-  const large = text.length > LIVE_PARSE_LIMIT;
-  const [settled, set_settled] = useState({ text, format });
+  const large = text.length > LARGE_TEXT;
+  const [checked, set_checked] = useState<LargeCheck | null>(null);
+  const [check_share, set_check_share] = useState<number | null>(null);
+  const [busy_share, set_busy_share] = useState<number | null>(null);
   useEffect(() => {
     if (!large) return;
-    const timer = setTimeout(() => set_settled({ text, format }), 250);
-    return () => clearTimeout(timer);
-  }, [text, format, large]);
-  const source = large ? settled : { text, format };
-  const outcome = useMemo(() => parse_outcome(source.text, source.format, t), [source.text, source.format, locale]);
+    let wanted = true;
+    const timer = setTimeout(() => {
+      set_check_share(0);
+      const steps = (function* () {
+        return yield* parse_data_steps(yield* doc_string_steps(text), format);
+      })();
+      run_in_slices(steps, set_check_share, () => wanted && live.current)
+        .then((value) => {
+          if (value === null || !wanted) return;
+          set_checked({ text, format, outcome: outcome_of(value), value });
+          set_check_share(null);
+        })
+        .catch((failure) => {
+          if (!wanted || !live.current) return;
+          set_checked({ text, format, outcome: { value: null, error: describe_parse_error(failure, t) }, value: null });
+          set_check_share(null);
+        });
+    }, PAUSE_MS);
+    return () => {
+      wanted = false;
+      clearTimeout(timer);
+    };
+  }, [text, format, large, locale]);
+  const small_outcome = useMemo(
+    () => (large ? null : parse_outcome(doc_string(text), format, t)),
+    [text, format, large, locale],
+  );
+  // A large text shows its last finished check until the running one ends.
+  const checking = large && (checked === null || checked.text !== text || checked.format !== format);
+  const outcome: ParseOutcome = small_outcome ?? checked?.outcome ?? NOTHING_YET;
   const parse_count = useRef(0);
   // A new tree for every new parse: open and closed branches start over, as on first display.
   const tree_key = useMemo(() => (parse_count.current += 1), [outcome]);
 
-  const on_editor_change = useCallback((next: string) => {
+  // The text now, for work that ends later: a result for an older text must not overwrite typing.
+  const current_text = useRef(text);
+  current_text.current = text;
+
+  const on_editor_change = useCallback((next: DocText) => {
     set_text(next);
     set_action_error('');
   }, []);
 
+  const done_rewrite = (next: string, minify: boolean) => {
+    set_text(next);
+    set_action_error('');
+    set_toast(minify ? t('已压缩') : t('已格式化'));
+  };
+  const failed_rewrite = (failure: unknown) => {
+    set_action_error(describe_parse_error(failure, t));
+    set_toast(t('内容格式不正确'));
+  };
+
   const rewrite = (minify: boolean) => {
-    try {
-      const next = rewrite_data_text(text, format, minify);
-      set_text(next);
-      set_action_error('');
-      set_toast(minify ? t('已压缩') : t('已格式化'));
-    } catch (failure) {
-      set_action_error(describe_parse_error(failure, t));
-      set_toast(t('内容格式不正确'));
+    if (!large) {
+      try {
+        done_rewrite(rewrite_data_text(doc_string(text), format, minify), minify);
+      } catch (failure) {
+        failed_rewrite(failure);
+      }
+      return;
     }
+    if (busy_share !== null) return;
+    // The live check may have read this very text already.
+    const parsed = !checking && checked?.value ? checked.value : undefined;
+    const source = text;
+    set_busy_share(0);
+    set_toast(t('正在处理… {0}%', 0));
+    const steps = (function* () {
+      return yield* rewrite_data_steps(yield* doc_string_steps(source), format, minify, parsed);
+    })();
+    const progress = (share: number) => {
+      set_busy_share(share);
+      set_toast(t('正在处理… {0}%', Math.floor(share * 100)));
+    };
+    const still_wanted = () => live.current && current_text.current === source;
+    run_in_slices(steps, progress, still_wanted)
+      .then((next) => {
+        if (next !== null && still_wanted()) done_rewrite(next, minify);
+        else if (live.current) set_toast('');
+      })
+      .catch((failure) => {
+        if (still_wanted()) failed_rewrite(failure);
+      })
+      .finally(() => {
+        if (live.current) set_busy_share(null);
+      });
   };
 
   const open_file = async () => {
@@ -87,7 +177,7 @@ export function JsonTool({ accountAction }: ToolPageProps) {
         filters: [{ name: t('数据文件'), extensions: ['json', 'yaml', 'yml'] }],
       });
       if (typeof picked !== 'string') return;
-      const content = await read_text_file(picked);
+      const content = text_of_file(await read_text_file(picked));
       if (!live.current) return;
       set_text(content);
       set_format(format_of_path(picked));
@@ -101,10 +191,10 @@ export function JsonTool({ accountAction }: ToolPageProps) {
   const save_file = async () => {
     const name = format === 'yaml' ? 'data.yaml' : 'data.json';
     if (!is_desktop()) {
-      download_text(text, name);
+      download_text(doc_string(text), name);
       return;
     }
-    const content = text;
+    const content = doc_string(text);
     try {
       const picked = await save_dialog({
         title: t('保存数据文件'),
@@ -121,7 +211,7 @@ export function JsonTool({ accountAction }: ToolPageProps) {
 
   const copy_text = async () => {
     try {
-      await navigator.clipboard.writeText(text);
+      await navigator.clipboard.writeText(doc_string(text));
       if (!live.current) return;
       set_copied(true);
       clearTimeout(copy_timer.current);
@@ -131,7 +221,7 @@ export function JsonTool({ accountAction }: ToolPageProps) {
     }
   };
 
-  const alert = action_error || outcome.error;
+  const alert = action_error || (checking ? '' : outcome.error);
 
   return (
     <div className="tool-shell json-shell">
@@ -161,11 +251,11 @@ export function JsonTool({ accountAction }: ToolPageProps) {
               <Save size={14} aria-hidden="true" />
               {t('保存')}
             </button>
-            <button type="button" className="tool-button" title={t('格式化')} onClick={() => rewrite(false)}>
+            <button type="button" className="tool-button" title={t('格式化')} disabled={busy_share !== null} onClick={() => rewrite(false)}>
               <Sparkles size={14} aria-hidden="true" />
               {t('格式化')}
             </button>
-            <button type="button" className="tool-button" title={t('压缩')} onClick={() => rewrite(true)}>
+            <button type="button" className="tool-button" title={t('压缩')} disabled={busy_share !== null} onClick={() => rewrite(true)}>
               <Minimize2 size={14} aria-hidden="true" />
               {t('压缩')}
             </button>
@@ -178,6 +268,10 @@ export function JsonTool({ accountAction }: ToolPageProps) {
           {alert ? (
             <div className="validity is-error" role="alert">
               {alert}
+            </div>
+          ) : checking ? (
+            <div className="validity is-checking" role="status">
+              {t('正在检查格式… {0}%', Math.floor((check_share ?? 0) * 100))}
             </div>
           ) : outcome.value ? (
             <div className="validity is-valid">

@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { describe_parse_error, format_of_path, parse_outcome, rewrite_data_text, SAMPLE_TEXT } from './data';
-import { parse_json_lossless, write_json } from './lossless-json';
+import { describe_parse_error, format_of_path, parse_outcome, rewrite_data_steps, rewrite_data_text, run_in_slices, SAMPLE_TEXT, text_of_file } from './data';
+import { vi } from 'vitest';
+import { parse_json_lossless, run_to_end, write_json } from './lossless-json';
+import { parse_yaml, write_yaml, write_yaml_steps } from './yaml-data';
 import { translate } from '../../i18n/translate';
 
 const zh = (key: string, ...args: unknown[]) => translate('zh-CN', key, args);
@@ -48,17 +50,16 @@ describe('JSON format and minify', () => {
     },
   );
 
-  it('reports the platform parser message and leaves the text to the caller', () => {
-    const outcome = parse_outcome('{"a":', 'json', zh);
-    expect(outcome.value).toBeNull();
-    let platform = '';
-    try {
-      JSON.parse('{"a":');
-    } catch (error) {
-      platform = (error as Error).message;
-    }
-    expect(outcome.error).toBe(platform);
-    expect(() => rewrite_data_text('{"a":', 'json', false)).toThrow();
+  // The engines word and place their own errors differently; ours are the same everywhere.
+  it.each([
+    ['{"a":', '第 1 行第 6 列：Unexpected end of JSON input at line 1, column 6'],
+    ['{\n  "a": [1, 2\n}', "第 3 行第 1 列：Expected ',' or ']' after array element at line 3, column 1"],
+    ['[\n  1,\n  "二",\n  x]', '第 4 行第 3 列：Unexpected token "x" at line 4, column 3'],
+    ['{"a":\u00a01}', '第 1 行第 6 列：Unexpected token U+00A0 at line 1, column 6'],
+  ])('locates the error in %j by line and column', (text, shown) => {
+    const outcome = parse_outcome(text, 'json', zh);
+    expect(outcome).toEqual({ value: null, error: shown });
+    expect(() => rewrite_data_text(text, 'json', false)).toThrow();
   });
 });
 
@@ -108,6 +109,59 @@ describe('YAML', () => {
   });
 });
 
+describe('large documents', () => {
+  // The stepwise YAML writer serves large documents; it must write what the library writes.
+  it.each([
+    ['records', '[{"id":1,"name":"a b","tags":["x","y"],"meta":{"k":null,"e":{},"l":[]}},{"id":2.50,"ok":true}]'],
+    ['nested sequences', '[[1,[2,3]],[],[{"a":[{"b":1}]}]]'],
+    ['a map of maps', '{"a":{"b":{"c":"d"}},"e":[1]}'],
+    ['non-string keys', '1: a\ntrue: b\n"3": c\nnull: d\n'],
+    ['a scalar', '"text"'],
+  ])('writes %s as the library does', (_name, text) => {
+    const value = parse_yaml(text);
+    for (const minify of [false, true]) expect(run_to_end(write_yaml_steps(value, minify))).toBe(write_yaml(value, minify));
+  });
+
+  it('quotes every string that would not read back as the same string', () => {
+    const strings = ['', ' lead', 'trail ', 'a: b', 'a #b', 'end:', '- x', '? x', '[x]', 'a,b', '#x', '&x', '*x', '!x', '|x', '>x', "'x", '"x', '%x', '@x', '`x',
+      '...', '.5', 'null', 'Null', '~', 'true', 'FALSE', '12', '-3', '0x1F', '0o17', '1e5', '.inf', '-.Inf', '.NaN', 'two\nlines', 'tab\there', '\u00a0nbsp', 'bom\ufeff', '名称', 'C:\\data'];
+    const value = { kind: 'object' as const, entries: strings.map((s, i) => ({ key: s || `k${i}`, value: { kind: 'string' as const, value: s } })) };
+    for (const minify of [false, true]) {
+      const back = parse_yaml(run_to_end(write_yaml_steps(value, minify)));
+      expect(back).toEqual(value);
+    }
+  });
+
+  it('reads JSON text in YAML mode by the JSON reader, and leaves repeated keys and YAML to the library', () => {
+    expect(rewrite_data_text('{"a": [1, 2.50]}', 'yaml', false)).toBe('a:\n  - 1\n  - 2.50\n');
+    expect(parse_outcome('{"a": 1, "a": 2}', 'yaml', zh).error).toMatch(/unique/i);
+    expect(rewrite_data_text('{a: 1} # note', 'yaml', false)).toBe('a: 1\n');
+  });
+
+  it('runs in slices, reports progress and stops when no longer wanted', async () => {
+    vi.useFakeTimers();
+    let now = 0;
+    vi.spyOn(performance, 'now').mockImplementation(() => (now += 10));
+    try {
+      const text = `[${Array.from({ length: 20000 }, (_, i) => `{"i":${i}}`).join(',')}]`;
+      const shares: number[] = [];
+      const done = run_in_slices(rewrite_data_steps(text, 'json', true), (share) => shares.push(share), () => true);
+      await vi.runAllTimersAsync();
+      expect(await done).toBe(text);
+      expect(shares.length).toBeGreaterThan(2);
+      expect(shares).toEqual([...shares].sort((a, b) => a - b));
+      expect(shares.every((share) => share > 0 && share <= 1)).toBe(true);
+      let wanted = true;
+      const stopped = run_in_slices(rewrite_data_steps(text, 'json', true), () => (wanted = false), () => wanted);
+      await vi.runAllTimersAsync();
+      expect(await stopped).toBeNull();
+    } finally {
+      vi.useRealTimers();
+      vi.restoreAllMocks();
+    }
+  });
+});
+
 describe('describe_parse_error', () => {
   it.each([
     ['Bad thing at line 3, column 5:\n\nx', '第 3 行第 5 列：Bad thing at line 3, column 5:\n\nx'],
@@ -119,6 +173,14 @@ describe('describe_parse_error', () => {
 
   it('uses the English prefix in English', () => {
     expect(describe_parse_error('x at line 3, column 5', (key, ...args) => translate('en-US', key, args))).toBe('Line 3, column 5: x at line 3, column 5');
+  });
+});
+
+describe('text_of_file', () => {
+  it('drops a leading byte order mark, and only that', () => {
+    expect(parse_outcome(text_of_file('\ufeff{"a":1}'), 'json', zh).error).toBe('');
+    expect(text_of_file('\ufeff\ufeffx')).toBe('\ufeffx');
+    expect(text_of_file('a\ufeff')).toBe('a\ufeff');
   });
 });
 

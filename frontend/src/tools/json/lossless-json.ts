@@ -4,13 +4,32 @@ import type { DataEntry, DataNode } from './data-node';
 // turns a number into a floating-point value: 12345678901234567890 and 1.0 stay as written.
 // Both run without recursion, so nesting depth is limited only by memory.
 
+// The message names a line and a column (1-based; a column counts UTF-16 code units), so that
+// every engine shows the same located text: the engines' own parsers word and place it differently.
 export class JsonSyntaxError extends SyntaxError {
   readonly position: number;
-  constructor(message: string, position: number) {
-    super(`${message} at position ${position}`);
+  readonly line: number;
+  readonly column: number;
+  constructor(message: string, text: string, position: number) {
+    let line = 1;
+    let line_start = 0;
+    for (let at = text.indexOf('\n'); at !== -1 && at < position; at = text.indexOf('\n', at + 1)) {
+      line += 1;
+      line_start = at + 1;
+    }
+    const column = position - line_start + 1;
+    super(`${message} at line ${line}, column ${column}`);
     this.name = 'SyntaxError';
     this.position = position;
+    this.line = line;
+    this.column = column;
   }
+}
+
+// An invisible or blank character (a byte order mark, a non-breaking space) is named by its code point.
+function describe_char(code: number): string {
+  const char = String.fromCodePoint(code);
+  return /^[\p{C}\p{Z}]$/u.test(char) ? `U+${code.toString(16).toUpperCase().padStart(4, '0')}` : JSON.stringify(char);
 }
 
 interface Frame {
@@ -22,7 +41,7 @@ interface Frame {
 const WS = new Uint8Array(128);
 WS[0x20] = WS[0x09] = WS[0x0a] = WS[0x0d] = 1;
 
-function put_member(frame: Frame, key: string, value: DataNode): void {
+function put_member(frame: Frame, key: string, value: DataNode, unique: boolean): void {
   const entries = (frame.node as { entries: DataEntry[] }).entries;
   // Of a repeated key the last value stays, in the place of the first (as JSON.parse does).
   if (frame.index === null && entries.length >= 16) {
@@ -32,22 +51,89 @@ function put_member(frame: Frame, key: string, value: DataNode): void {
   let at = -1;
   if (frame.index) at = frame.index.get(key) ?? -1;
   else for (let i = 0; i < entries.length; i += 1) if (entries[i].key === key) { at = i; break; }
-  if (at >= 0) entries[at].value = value;
+  if (at >= 0) {
+    if (unique) throw new DuplicateKeyError(`Map keys must be unique: ${JSON.stringify(key)}`);
+    entries[at].value = value;
+  }
   else {
     frame.index?.set(key, entries.length);
     entries.push({ key, value });
   }
 }
 
-export function parse_json_lossless(text: string): DataNode {
+/** Thrown by a reader that was asked for unique keys (YAML's rule) when a key repeats. */
+export class DuplicateKeyError extends Error {}
+
+// How many values a stepwise run reads or writes between two looks at the clock.
+export const STEP = 4096;
+
+export type Collection = { kind: 'object'; entries: DataEntry[] } | { kind: 'array'; items: DataNode[] };
+
+export function entry_count(node: Collection): number {
+  return node.kind === 'object' ? node.entries.length : node.items.length;
+}
+
+/** Two spaces a level after `start`, each depth's text made once. */
+export function indentation(start: string): (depth: number) => string {
+  const pads: string[] = [start];
+  return (depth) => {
+    while (pads.length <= depth) pads.push(pads[pads.length - 1] + '  ');
+    return pads[depth];
+  };
+}
+
+/** A scalar's text, or an empty collection's brackets; null for a collection with entries. */
+export function scalar_text(node: DataNode, quote: (text: string) => string): string | null {
+  switch (node.kind) {
+    case 'string':
+      return quote(node.value);
+    case 'number':
+      return node.text;
+    case 'boolean':
+      return node.value ? 'true' : 'false';
+    case 'null':
+      return 'null';
+    case 'object':
+      return node.entries.length === 0 ? '{}' : null;
+    case 'array':
+      return node.items.length === 0 ? '[]' : null;
+  }
+}
+
+export interface ReadOptions {
+  /** Refuse a repeated key instead of keeping its last value. */
+  unique_keys?: boolean;
+  /** Receives the number of values read, for a writer's progress. */
+  counted?: { values: number };
+}
+
+/** Reads a whole text at once. */
+export function parse_json_lossless(text: string, options: ReadOptions = {}): DataNode {
+  return run_to_end(parse_json_steps(text, options));
+}
+
+/** Runs a stepwise reader or writer to its end without pausing. */
+export function run_to_end<T>(steps: Generator<number, T>): T {
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+  }
+}
+
+/**
+ * Reads a text step by step: every few thousand values it yields the share of the text read so
+ * far (0..1), so that a caller can give the window its turn between steps.
+ */
+export function* parse_json_steps(text: string, options: ReadOptions = {}): Generator<number, DataNode> {
+  const unique_keys = options.unique_keys === true;
   const n = text.length;
   let i = 0;
   const stack: Frame[] = [];
   let root: DataNode | null = null;
 
   const fail = (what?: string): never => {
-    if (i >= n) throw new JsonSyntaxError('Unexpected end of JSON input', i);
-    throw new JsonSyntaxError(what ?? `Unexpected token '${text[i]}'`, i);
+    if (i >= n) throw new JsonSyntaxError('Unexpected end of JSON input', text, i);
+    throw new JsonSyntaxError(what ?? `Unexpected token ${describe_char(text.codePointAt(i) as number)}`, text, i);
   };
   const skip = () => {
     while (i < n) {
@@ -195,7 +281,14 @@ export function parse_json_lossless(text: string): DataNode {
   };
 
   let value: DataNode | null = open_value();
+  let budget = STEP;
+  let values = 0;
   for (;;) {
+    if (--budget === 0) {
+      budget = STEP;
+      yield i / n;
+    }
+    values += 1;
     if (value === null) {
       // a collection was just opened
       const frame = stack[stack.length - 1];
@@ -224,7 +317,7 @@ export function parse_json_lossless(text: string): DataNode {
       root = value;
       break;
     }
-    if (parent.node.kind === 'object') put_member(parent, parent.key as string, value);
+    if (parent.node.kind === 'object') put_member(parent, parent.key as string, value, unique_keys);
     else parent.node.items.push(value);
     skip();
     const c = text.charCodeAt(i);
@@ -244,38 +337,25 @@ export function parse_json_lossless(text: string): DataNode {
   }
   skip();
   if (i < n) fail('Unexpected non-whitespace character after JSON');
-  return root;
+  if (options.counted) options.counted.values = values;
+  return root as DataNode;
 }
 
 /** Writes a value as the standard JSON writer would (two-space indentation, or no whitespace), numbers verbatim. */
 export function write_json(root: DataNode, indent: 0 | 2): string {
+  return run_to_end(write_json_steps(root, indent));
+}
+
+/** The same writer step by step; it yields how many values it wrote so far. */
+export function* write_json_steps(root: DataNode, indent: 0 | 2): Generator<number, string> {
   const pretty = indent > 0;
-  const pads: string[] = ['\n'];
-  const pad = (depth: number) => {
-    while (pads.length <= depth) pads.push(pads[pads.length - 1] + '  ');
-    return pads[depth];
-  };
+  const pad = indentation('\n');
   const colon = pretty ? ': ' : ':';
   let out = '';
   type Item = { node: DataNode; next: number };
   const stack: Item[] = [];
 
-  const scalar = (node: DataNode): string | null => {
-    switch (node.kind) {
-      case 'string':
-        return JSON.stringify(node.value);
-      case 'number':
-        return node.text;
-      case 'boolean':
-        return node.value ? 'true' : 'false';
-      case 'null':
-        return 'null';
-      case 'object':
-        return node.entries.length === 0 ? '{}' : null;
-      case 'array':
-        return node.items.length === 0 ? '[]' : null;
-    }
-  };
+  const scalar = (node: DataNode) => scalar_text(node, JSON.stringify);
 
   const emit = (node: DataNode) => {
     const text = scalar(node);
@@ -287,10 +367,12 @@ export function write_json(root: DataNode, indent: 0 | 2): string {
   };
 
   emit(root);
+  let written = 0;
   while (stack.length > 0) {
+    if (++written % STEP === 0) yield written;
     const top = stack[stack.length - 1];
-    const node = top.node as { kind: 'object'; entries: DataEntry[] } | { kind: 'array'; items: DataNode[] };
-    const count = node.kind === 'object' ? node.entries.length : node.items.length;
+    const node = top.node as Collection;
+    const count = entry_count(node);
     if (top.next >= count) {
       stack.pop();
       if (pretty) out += pad(stack.length);

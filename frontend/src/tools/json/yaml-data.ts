@@ -1,5 +1,6 @@
 import { Alias, Document, isAlias, isMap, isScalar, isSeq, Pair, parseDocument, Scalar, visit, YAMLMap, YAMLSeq, type Node as YamlNode, type ScalarTag } from 'yaml';
 import type { DataEntry, DataNode } from './data-node';
+import { DuplicateKeyError, entry_count, indentation, parse_json_steps, run_to_end, scalar_text, STEP, type Collection } from './lossless-json';
 
 // YAML through the yaml library (single document, YAML 1.2 core schema), converted to the same
 // node tree as JSON so that numbers keep their source text in the tree and through Format.
@@ -85,7 +86,27 @@ function has_alias(doc: Document): boolean {
   return found;
 }
 
+/**
+ * YAML 1.2 reads a JSON text as JSON does, except that it refuses repeated keys: such a text is read
+ * by the JSON reader, many times faster. Anything else, or a JSON text with a repeated key (for
+ * the library's own message), goes to the library. Yields the share read, like the JSON reader.
+ */
+export function* parse_yaml_steps(text: string, counted?: { values: number }): Generator<number, DataNode> {
+  if (/^\s*[[{]/.test(text)) {
+    try {
+      return yield* parse_json_steps(text, { unique_keys: true, counted });
+    } catch (error) {
+      if (!(error instanceof SyntaxError) && !(error instanceof DuplicateKeyError)) throw error;
+    }
+  }
+  return parse_yaml_library(text);
+}
+
 export function parse_yaml(text: string): DataNode {
+  return run_to_end(parse_yaml_steps(text));
+}
+
+function parse_yaml_library(text: string): DataNode {
   const doc = parseDocument(text);
   if (doc.errors.length > 0) throw doc.errors[0];
   // The library's own guard against alias expansion bombs.
@@ -147,3 +168,83 @@ export function write_yaml(node: DataNode, minify: boolean): string {
   doc.contents = build(node, minify) as never;
   return minify ? doc.toString({ indent: 2, lineWidth: 0, flowCollectionPadding: false, doubleQuotedAsJSON: true }) : doc.toString({ indent: 2 });
 }
+
+// ---- a stepwise writer for large documents ------------------------------------------------------
+// The library builds a node for every value and holds several copies of the text: a document of
+// 10 MB took it half a minute and a gigabyte. This writer makes the same block layout (indentation
+// 2, sequences indented under their key) straight from the tree, a few thousand values at a time.
+
+// Scalars the core schema would read as something other than a string.
+const NOT_A_STRING = /^(?:~|null|Null|NULL|true|True|TRUE|false|False|FALSE|[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+|[-+]?(?:\.[0-9]+|[0-9]+(?:\.[0-9]*)?)(?:[eE][-+]?[0-9]+)?|[-+]?\.(?:inf|Inf|INF)|\.nan|\.NaN|\.NAN)$/;
+const PLAIN_START = /^[^\s\-?:,[\]{}#&*!|>'"%@`.]/;
+const UNSAFE_INSIDE = /[\u0000-\u001f\u007f-\u009f\ufeff\u2028\u2029]|: |:$| #|\s$/;
+const FLOW_INDICATORS = /[,[\]{}]/;
+
+function plain_or_quoted(text: string, flow: boolean): string {
+  const plain =
+    text !== '' && PLAIN_START.test(text) && !UNSAFE_INSIDE.test(text) && !NOT_A_STRING.test(text) && !(flow && FLOW_INDICATORS.test(text));
+  // A JSON string is a valid YAML double-quoted scalar.
+  return plain ? text : JSON.stringify(text);
+}
+
+const yaml_scalar = (node: DataNode, flow: boolean) => scalar_text(node, (text) => plain_or_quoted(text, flow));
+
+function key_of(entry: DataEntry, flow: boolean): string {
+  return entry.key_node ? (yaml_scalar(entry.key_node, flow) ?? JSON.stringify(entry.key)) : plain_or_quoted(entry.key, flow);
+}
+
+
+/** Block YAML (Format) or one line of flow YAML (Minify), yielding how many values it wrote so far. */
+export function* write_yaml_steps(root: DataNode, minify: boolean): Generator<number, string> {
+  const first = yaml_scalar(root, minify);
+  if (first !== null) return `${first}\n`;
+  const pad = indentation('');
+  // One frame per open collection. `inline` marks a collection whose first entry continues the
+  // line of its parent's "- ".
+  type Frame = { node: DataNode; next: number; depth: number; inline: boolean };
+  const stack: Frame[] = [{ node: root, next: 0, depth: 0, inline: false }];
+  let out = minify ? (root.kind === 'object' ? '{' : '[') : '';
+  let written = 0;
+  while (stack.length > 0) {
+    if (++written % STEP === 0) yield written;
+    const top = stack[stack.length - 1];
+    const node = top.node as Collection;
+    const count = entry_count(node);
+    if (top.next >= count) {
+      stack.pop();
+      if (minify) out += node.kind === 'object' ? '}' : ']';
+      continue;
+    }
+    const index = top.next;
+    top.next += 1;
+    const value = node.kind === 'object' ? node.entries[index].value : node.items[index];
+    const text = yaml_scalar(value, minify);
+    if (minify) {
+      if (index > 0) out += ', ';
+      if (node.kind === 'object') out += `${key_of(node.entries[index], true)}: `;
+      if (text !== null) out += text;
+      else {
+        out += value.kind === 'object' ? '{' : '[';
+        stack.push({ node: value, next: 0, depth: 0, inline: false });
+      }
+      continue;
+    }
+    const lead = index === 0 && top.inline ? '' : pad(top.depth);
+    if (node.kind === 'object') {
+      out += `${lead}${key_of(node.entries[index], false)}:`;
+      if (text !== null) out += ` ${text}\n`;
+      else {
+        out += '\n';
+        stack.push({ node: value, next: 0, depth: top.depth + 1, inline: false });
+      }
+    } else {
+      out += `${lead}- `;
+      if (text !== null) out += `${text}\n`;
+      else stack.push({ node: value, next: 0, depth: top.depth + 1, inline: true });
+    }
+  }
+  return minify ? `${out}\n` : out;
+}
+
+/** Above this many characters the YAML text is written by the stepwise writer. */
+export const LARGE_TEXT = 1 << 20;
