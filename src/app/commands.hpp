@@ -34,4 +34,13 @@ core::async::Task<Reply> sync_now(Inputs& in);
 core::async::Task<Reply> unlock(Inputs& in);
 core::async::Task<Reply> verify_code(Inputs& in);
 
+// API request tool
+Reply delete_api_secret(Inputs& in);
+Reply get_api_secret(Inputs& in);
+Reply load_api_workspace(Inputs& in);
+Reply save_api_workspace(Inputs& in);
+Reply set_api_secret(Inputs& in);
+core::async::Task<Reply> cancel_api_request(Inputs& in);
+core::async::Task<Reply> send_api_request(Inputs& in);
+
 }  // namespace app::cmd

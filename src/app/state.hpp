@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "account/state.hpp"
+#include "api/requests.hpp"
 #include "core/async/async_mutex.hpp"
 #include "core/mutex.hpp"
 #include "core/uuid.hpp"
@@ -37,6 +38,8 @@ class AppState {
   // The local store, the cloud session, the sync key and the account cache (opened here; a store
   // that cannot be opened stops the process).
   account::State account;
+  // The running API requests by request id, each with its cancel signal.
+  api::ApiRequests api_requests;
 };
 
 }  // namespace app
