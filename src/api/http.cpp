@@ -231,7 +231,10 @@ class Loop {
         curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
       }
       curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-      curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, hop.url.rfind("https:", 0) == 0 ? 1L : 0L);
+      bool tunnel = hop.url.rfind("https:", 0) == 0;
+      curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, tunnel ? 1L : 0L);
+      // libcurl would drop an empty query from the absolute form; the target goes out as built.
+      if (!tunnel) curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, hop.url.c_str());
       if (!hop.proxy->reuse) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     } else {
       curl_easy_setopt(e, CURLOPT_PROXY, "");
