@@ -73,6 +73,15 @@ class ApiCommands : public ::testing::Test {
   testing_support::FakeApp fake;
 };
 
+// Waits a bounded time for `done`.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
 // A server that answers /fast at once and lets every other request hang until the client leaves.
 RawHttpServer::Script hang_unless_fast(std::string before = "") {
   return [before](const RawRequest& q, RawConnection& c) {
@@ -149,7 +158,7 @@ TEST_F(ApiCommands, CancelEndsTheSendAtOnceAndDropsTheConnection) {
     RawHttpServer server(hang_unless_fast(c.before));
     auto pending = send_async(server.url("/slow"), "stop-me");
     wait_registered("stop-me");
-    while (server.requests().empty()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }));
     std::this_thread::sleep_for(50ms);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(call("cancel_api_request", R"({"requestId":"stop-me"})"), "null");
@@ -158,8 +167,7 @@ TEST_F(ApiCommands, CancelEndsTheSendAtOnceAndDropsTheConnection) {
     EXPECT_EQ(pending.get(), "error \"请求已取消\"") << c.what;
     EXPECT_LT(answered, 500ms) << c.what;
     // The server sees the connection go without waiting for any time limit.
-    for (int i = 0; i < 200 && !server.last_client_close(); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(server.last_client_close()) << c.what;
+    EXPECT_TRUE(eventually([&] { return server.last_client_close().has_value(); })) << c.what;
     EXPECT_EQ(registered(), 0u);
   }
 }
@@ -185,13 +193,14 @@ TEST_F(ApiCommands, ASecondSendUnderTheSameIdCancelsTheFirst) {
   RawHttpServer server(hang_unless_fast());
   auto first = send_async(server.url("/slow1"), "same");
   wait_registered("same", 1);
+  ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
   auto second = send_async(server.url("/slow2"), "same");
   ASSERT_EQ(first.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(first.get(), "error \"请求已取消\"");
   // The first's clean-up left the second's entry in place, so a cancel still reaches it.
   wait_registered("same", 2);
   EXPECT_EQ(registered(), 1u);
-  while (server.requests().size() < 2) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return server.requests().size() == 2; })) << server.requests().size();
   EXPECT_EQ(call("cancel_api_request", R"({"requestId":"same"})"), "null");
   ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(second.get(), "error \"请求已取消\"");
