@@ -191,14 +191,26 @@ class Loop {
 
   void detach(const std::shared_ptr<Transfer>& t) {
     curl_multi_remove_handle(multi_, t->easy);
-    curl_easy_cleanup(t->easy);
+    // Handles are kept for the next transfers: building one costs more than the exchange itself.
+    if (spare_.size() < kSpareHandles) {
+      curl_easy_reset(t->easy);
+      spare_.push_back(t->easy);
+    } else {
+      curl_easy_cleanup(t->easy);
+    }
     t->easy = nullptr;
     running_.erase(std::remove(running_.begin(), running_.end(), t), running_.end());
   }
 
   void add(const std::shared_ptr<Transfer>& t) {
     if (t->finished) return;  // cancelled before it started
-    CURL* e = curl_easy_init();
+    CURL* e = nullptr;
+    if (!spare_.empty()) {
+      e = spare_.back();
+      spare_.pop_back();
+    } else {
+      e = curl_easy_init();
+    }
     if (!e) {
       t->result.outcome = HopResult::Outcome::FailedBeforeHead;
       t->result.error = "out of memory";
@@ -272,6 +284,7 @@ class Loop {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
       curl_easy_cleanup(e);
+      // (not returned to the spares: its state is unknown)
       t->easy = nullptr;
       t->result.outcome = HopResult::Outcome::FailedBeforeHead;
       t->result.error = "the transfer could not be started";
@@ -318,7 +331,10 @@ class Loop {
   std::thread thread_;
   std::mutex mu_;
   std::deque<std::shared_ptr<Transfer>> adds_, cancels_;
-  std::vector<std::shared_ptr<Transfer>> running_;  // touched by the loop thread only
+  // Touched by the loop thread only.
+  static constexpr size_t kSpareHandles = 16;
+  std::vector<std::shared_ptr<Transfer>> running_;
+  std::vector<CURL*> spare_;
 };
 
 // The shared client, built once on first use.
