@@ -10,6 +10,7 @@
 #include "core/async/runtime.hpp"
 #include "platform/credentials.hpp"
 #include "support/fake_app.hpp"
+#include "support/memory_credentials.hpp"
 
 namespace {
 
@@ -26,14 +27,14 @@ void report(const char* step, double s) {
 }  // namespace
 
 int main() {
-  platform::install_credential_store(std::make_unique<platform::MemoryCredentialStore>());
+  testing_support::MemoryCredentialStore credentials;
   testing_support::TempDir dir;
   fake::FakeCloud cloud;
   int64_t uid = cloud.add_user("bench@x", "pw");
   core::Mutex<bool> flag{false};
   auto make = [&](const char* file) {
     auto store = account::open_local_store((dir.path() / file).string());
-    auto s = std::make_unique<account::State>(std::move(store).value(), cloud.base_url(), flag);
+    auto s = std::make_unique<account::State>(std::move(store).value(), cloud.base_url(), flag, credentials);
     s->cloud_session.lock()->token.emplace(cloud.issue_token(uid));
     account::HeldKey key;
     key.key.bytes.fill(0x42);
@@ -60,7 +61,7 @@ int main() {
   std::string body = core::json::to_text(records::PushReq{batch->items});
   auto session = state->cloud_session.lock()->clone();
   auto reply = account::send_request(account::endpoints::push, session, "", std::move(body));
-  auto resp = account::decode_body<records::PushResp>(reply->body);
+  auto resp = account::decode_body<records::PushResp>(*reply);
   account::apply_push_results(*state->local_store.lock(), batch->rows, *resp);
   report("push (request + mark synced)", seconds_since(t1));
   report("seal and push", seconds_since(t0));

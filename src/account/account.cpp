@@ -74,7 +74,7 @@ void emit_account_updated(State& state, const Emit& emit, const AccountSnapshot&
   if (emit) emit("account-updated", core::json::to_text(snapshot));
 }
 
-core::Status clear_account_session(State& state) {
+core::Status clear_account_session(State& state, TokenEntry entry) {
   state.account_cache.lock()->reset();
   auto store = state.local_store.lock();
   {
@@ -85,11 +85,11 @@ core::Status clear_account_session(State& state) {
     }
     if (auto r = tx->commit(); !r) return r;
   }
-  // An unreachable store holds nothing that could be read back; any other failure is reported,
-  // after the session has still ended in this process.
-  auto removed = platform::credential_store().remove(kTokenService, kTokenAccount);
+  auto removed = state.credentials.remove(kTokenService, kTokenAccount);
   core::Status result;
-  if (!removed && removed.error().kind != platform::CredentialError::Unavailable) {
+  bool tolerated = entry == TokenEntry::GoIfReachable && !removed &&
+                   removed.error().kind == platform::CredentialError::Unavailable;
+  if (!removed && !tolerated) {
     result = core::err("the saved session could not be removed from the credential store: " + removed.error().detail);
   }
   state.cloud_session.lock()->token.reset();

@@ -24,9 +24,16 @@ core::Result<records::AccountSnapshot> build_account_snapshot(State& state, std:
                                                               std::optional<int64_t> user_id);
 // Remembers the snapshot and sends "account-updated".
 void emit_account_updated(State& state, const Emit& emit, const records::AccountSnapshot& snapshot);
+// Whether a token entry that cannot be removed (a locked or unreachable keyring) fails the clear.
+enum class TokenEntry {
+  MustGo,         // sign-out: a token left behind would bring the session back at the next start
+  GoIfReachable,  // a new in-memory session replaces the old one whatever the keyring holds
+};
+
 // Signs out locally: the cached snapshot, the stored session rows, the token entry, the in-memory
-// token, the signed-in flag and the sync key. May block on the credential store.
-core::Status clear_account_session(State& state);
+// token, the signed-in flag and the sync key. May block on the credential store. A token entry
+// that could not be removed is reported after the session has still ended in this process.
+core::Status clear_account_session(State& state, TokenEntry entry = TokenEntry::MustGo);
 
 // Brings the local account in step with the service; the caller holds account_lock.
 core::async::Task<core::Result<records::AccountSnapshot>> refresh_account(State& state);

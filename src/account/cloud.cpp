@@ -79,10 +79,23 @@ bool is_loopback_host(std::string_view host) {
   return dots == 3;
 }
 
+struct Sink {
+  std::string& body;
+  size_t limit;
+  bool over = false;
+};
+
 size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<Sink*>(user);
+  if (sink->body.size() + size * n > sink->limit) {
+    sink->over = true;
+    return 0;  // the client stops reading
+  }
+  sink->body.append(data, size * n);
   return size * n;
 }
+
+std::string mib(size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 struct Headers {
   curl_slist* list = nullptr;
@@ -103,10 +116,16 @@ std::string send_error(const std::string& url, const std::string& cause) {
   return "error sending request for url (" + url + "): " + cause;
 }
 
+struct Limits {
+  std::chrono::milliseconds timeout{0};  // what is left of the whole request's limit; 0: none
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::seconds stall{0};
+  size_t max_reply_bytes = 0;
+};
+
 // One exchange without following redirects.
 core::Result<Response> exchange(const std::string& method, const std::string& url, const std::optional<std::string>& body,
-                                const std::optional<std::string>& bearer, std::chrono::milliseconds timeout,
-                                std::string* location) {
+                                const std::optional<std::string>& bearer, const Limits& limits, std::string* location) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return core::err("builder error: the HTTP client could not be initialised");
   CURL* h = curl.get();
@@ -128,6 +147,7 @@ core::Result<Response> exchange(const std::string& method, const std::string& ur
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   Response resp;
+  Sink sink{resp.body, limits.max_reply_bytes};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -135,8 +155,19 @@ core::Result<Response> exchange(const std::string& method, const std::string& ur
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
-  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (limits.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
+  if (limits.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+  }
+  if (limits.stall.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
+  }
+#ifdef PELDA_TEST_TRUST
+  // Test builds only: the fake service's certificate authority (see docs/testing.md).
+  if (const char* ca = std::getenv("PELDA_TEST_CA_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+#endif
   if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -146,8 +177,15 @@ core::Result<Response> exchange(const std::string& method, const std::string& ur
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) return core::err(send_error(url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (rc != CURLE_OK) {
+    std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    // Once the status has arrived the request was sent: what fails is reading its body.
+    if (resp.status == 0) return core::err(send_error(url, cause));
+    core::wipe(resp.body);
+    resp.body.clear();
+    resp.body_error = sink.over ? "the reply is larger than " + mib(limits.max_reply_bytes) : cause;
+  }
   if (location) {
     char* next = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
@@ -190,12 +228,26 @@ core::Result<Response> perform(const Request& request) {
       if (b) core::wipe(*b);
     }
   } wipe{bearer, body};
+  // One limit for the whole request: every hop gets what is left of it.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + request.timeout;
+  Limits limits{request.timeout, request.connect_timeout, request.stall_limit, request.max_reply_bytes};
   // Redirects are followed here rather than by the library, so every hop passes the same URL
   // rule and the token never leaves the origin it was meant for.
   for (int hops = 0;; ++hops) {
+    if (request.timeout.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        return core::err(send_error(url, "operation timed out after " + std::to_string(request.timeout.count()) +
+                                             " milliseconds, redirects included"));
+      }
+      limits.timeout = left;
+      if (limits.connect_timeout.count() <= 0 || limits.connect_timeout > left) limits.connect_timeout = left;
+    }
     std::string location;
-    auto r = exchange(method, url, body, bearer, request.timeout, &location);
+    auto r = exchange(method, url, body, bearer, limits, &location);
     if (!r) return r;
+    if (r->body_error) return r;
     long s = r->status;
     bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
     if (!request.follow_redirects || !redirect || location.empty()) return r;
@@ -226,9 +278,7 @@ std::string status_line(long status) {
 
 }  // namespace http
 
-namespace {
-
-http::Request make_request(const Endpoint& ep, const ApiSession& session, std::string_view path_tail) {
+http::Request request_for(const Endpoint& ep, const ApiSession& session, std::string_view path_tail) {
   http::Request req;
   req.method = std::string(ep.method);
   req.url = session.api_base_url + std::string(ep.path) + std::string(path_tail);
@@ -245,11 +295,9 @@ http::Request make_request(const Endpoint& ep, const ApiSession& session, std::s
   return req;
 }
 
-}  // namespace
-
 core::Result<http::Response> send_request(const Endpoint& ep, const ApiSession& session, std::string_view path_tail,
                                           std::optional<std::string> json_body) {
-  http::Request req = make_request(ep, session, path_tail);
+  http::Request req = request_for(ep, session, path_tail);
   req.json_body = std::move(json_body);
   return http::perform(req);
 }
@@ -261,13 +309,21 @@ std::string status_failure(const Endpoint& ep, long status) {
 core::Result<core::json::Value> cloud_request(const Endpoint& ep, const ApiSession& session, std::string_view path_tail,
                                               const std::optional<core::json::Value>& body) {
   if (!session.token) return core::err("401");
-  http::Request req = make_request(ep, session, path_tail);
+  http::Request req = request_for(ep, session, path_tail);
   if (body) req.json_body = core::json::to_text(*body);
   auto r = http::perform(req);
   if (!r) return core::err("network");
   if (!is_success(r->status)) return core::err(std::to_string(r->status));
+  if (r->body_error) return core::err("invalid response");
   auto v = core::json::parse(r->body);
   if (!v) return core::err("invalid response");
+  return std::move(v).value();
+}
+
+core::Result<core::json::Value> decode_value(const http::Response& reply) {
+  if (reply.body_error) return core::err("error decoding response body: " + *reply.body_error);
+  auto v = core::json::parse(reply.body);
+  if (!v) return core::err("error decoding response body: " + v.error());
   return std::move(v).value();
 }
 

@@ -69,12 +69,22 @@ inline constexpr Endpoint messages_read_all{"POST", "/messages/read-all", Bearer
 
 namespace http {
 
+// Limits of every request besides its endpoint's own time limit: a request without one must still
+// end when the service stops answering, as it holds the account lock and a blocking-pool thread.
+inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
+inline constexpr std::chrono::seconds kStallLimit{60};  // no byte sent or received for this long
+// Replies are read whole into memory; a larger one is refused.
+inline constexpr size_t kMaxReplyBytes = size_t{8} << 20;
+
 struct Request {
   std::string method;
   std::string url;
   std::optional<std::string> json_body;
   std::optional<std::string> bearer;  // the token; the header is "Bearer " + token
-  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds timeout{0};  // the whole request, redirects included; 0: none
+  std::chrono::milliseconds connect_timeout = kConnectTimeout;
+  std::chrono::seconds stall_limit = kStallLimit;  // whole seconds: the client measures no finer
+  size_t max_reply_bytes = kMaxReplyBytes;
   bool follow_redirects = true;
   // Bodies may carry a password or an auth key; headers the token.
   ~Request() {
@@ -86,6 +96,9 @@ struct Request {
 struct Response {
   long status = 0;
   std::string body;  // may carry a token
+  // Set when the status arrived but the body could not be read to its end (cut off, too large,
+  // timed out): the body is then unusable, and the failure is one of decoding, not of sending.
+  std::optional<std::string> body_error;
   Response() = default;
   Response(Response&&) = default;
   Response& operator=(Response&&) = default;
@@ -93,7 +106,8 @@ struct Response {
 };
 
 // Sends one request through a client built for it alone. The error is the client's description:
-// "error sending request for url (...)" and the cause when the request could not be sent.
+// "error sending request for url (...)" and the cause when the request could not be sent. A reply
+// whose body failed comes back as a response with `body_error`.
 core::Result<Response> perform(const Request& request);
 
 // https anywhere; plain http only to a loopback address (the local test service).
@@ -103,6 +117,9 @@ bool url_allowed(std::string_view url);
 std::string status_line(long status);
 
 }  // namespace http
+
+// The request of an endpoint, with its limits and bearer header, before a body is attached.
+http::Request request_for(const Endpoint& ep, const ApiSession& session, std::string_view path_tail);
 
 // A typed request of the endpoint table: the reply of any status, or the client's error text.
 // `path_tail` follows the endpoint's path (message ids, offsets).
@@ -115,11 +132,15 @@ inline bool is_success(long status) { return status >= 200 && status <= 299; }
 
 // Reads a 2xx body as `T`; the error is the client's decoding text.
 template <class T>
-core::Result<T> decode_body(const std::string& body) {
-  auto r = core::json::from_text<T>(body);
+core::Result<T> decode_body(const http::Response& reply) {
+  if (reply.body_error) return core::err("error decoding response body: " + *reply.body_error);
+  auto r = core::json::from_text<T>(reply.body);
   if (!r) return core::err("error decoding response body: " + r.error());
   return std::move(r).value();
 }
+
+// Reads a 2xx body as a free JSON value; the error is the client's decoding text.
+core::Result<core::json::Value> decode_value(const http::Response& reply);
 
 // The generic authorised request. Errors: "401" (no token, or status 401), "network", the status
 // code in decimal, "invalid response".

@@ -55,7 +55,7 @@ struct Wiped {
 core::Result<records::AuthResp> read_auth(const Endpoint& ep, const core::Result<http::Response>& r) {
   if (!r) return core::err(r.error());
   if (!is_success(r->status)) return core::err(status_failure(ep, r->status));
-  auto auth = decode_body<records::AuthResp>(r->body);
+  auto auth = decode_body<records::AuthResp>(*r);
   if (!auth) return auth;
   if (auth->token.empty() || !is_header_safe_token(auth->token)) {
     core::wipe(auth->token);
@@ -75,20 +75,21 @@ void take_session(State& state, std::string base_url, std::string& token, const 
 }
 
 // Stores an e-mail or phone session all or nothing: the two meta rows in one transaction and the
-// token entry written before the commit, put back as it was when anything fails.
+// token entry written before the commit, put back as it was when the commit fails. The old entry
+// is read only to put it back: one that cannot be read must not block signing in, and is then
+// removed on a failed commit rather than restored.
 core::Status store_session(State& state, int64_t user_id, std::string_view contact_key, std::string_view contact,
                            const std::string& token) {
-  auto& creds = platform::credential_store();
+  auto& creds = state.credentials;
   auto store = state.local_store.lock();
   auto tx = Transaction::begin(*store);
   if (!tx) return core::err(tx.error());
   if (auto r = set_meta(*store, "account_user_id", std::to_string(user_id)); !r) return r;
   if (auto r = set_meta(*store, contact_key, contact); !r) return r;
   auto previous = creds.get(kTokenService, kTokenAccount);
-  if (!previous) return core::err(previous.error().detail);
   if (auto r = creds.set(kTokenService, kTokenAccount, token); !r) return core::err(r.error().detail);
   if (auto r = tx->commit(); !r) {
-    if (*previous) {
+    if (previous && *previous) {
       (void)creds.set(kTokenService, kTokenAccount, (*previous)->view());
     } else {
       (void)creds.remove(kTokenService, kTokenAccount);
@@ -150,8 +151,8 @@ core::async::Task<core::Result<bool>> unlock(State& state, std::string email, co
       [&] { return send_request(endpoints::salt, session, "", object_text({{"email", email}})); });
   if (!salt_reply) co_return core::err(salt_reply.error());
   if (!is_success(salt_reply->status)) co_return core::err(status_failure(endpoints::salt, salt_reply->status));
-  auto salt_value = core::json::parse(salt_reply->body);
-  if (!salt_value) co_return core::err("error decoding response body: " + salt_value.error());
+  auto salt_value = decode_value(*salt_reply);
+  if (!salt_value) co_return core::err(salt_value.error());
   if (!salt_value->is_object() || !salt_value->contains("salt") || !(*salt_value)["salt"].is_string()) {
     co_return core::err("missing salt");
   }
@@ -169,7 +170,7 @@ core::async::Task<core::Result<bool>> unlock(State& state, std::string email, co
   if (!auth) co_return core::err(auth.error());
   Wiped token{std::move(auth->token)};
 
-  auto cleared = co_await off_thread([&] { return clear_account_session(state); });
+  auto cleared = co_await off_thread([&] { return clear_account_session(state, TokenEntry::GoIfReachable); });
   if (!cleared) co_return core::err(cleared.error());
   take_session(state, session.api_base_url, token.text, keys->sync_key, auth->user_id);
 
@@ -197,7 +198,7 @@ core::async::Task<core::Result<int64_t>> signup(State& state, std::string email,
   if (!auth) co_return core::err(auth.error());
   Wiped token{std::move(auth->token)};
 
-  auto cleared = co_await off_thread([&] { return clear_account_session(state); });
+  auto cleared = co_await off_thread([&] { return clear_account_session(state, TokenEntry::GoIfReachable); });
   if (!cleared) co_return core::err(cleared.error());
   take_session(state, session.api_base_url, token.text, keys->sync_key, auth->user_id);
   (void)set_meta(*state.local_store.lock(), "email", email);
@@ -223,10 +224,10 @@ core::async::Task<core::Result<records::SendCodeResp>> send_code(State& state, s
   auto r = co_await off_thread(
       [&] { return send_request(endpoints::send_code, session, "", object_text({{"phone", phone}})); });
   if (!r) co_return core::err(r.error());
-  if (is_success(r->status)) co_return decode_body<records::SendCodeResp>(r->body);
+  if (is_success(r->status)) co_return decode_body<records::SendCodeResp>(*r);
   if (r->status == 429) {
-    auto body = core::json::parse(r->body);
-    if (!body) co_return core::err("error decoding response body: " + body.error());
+    auto body = decode_value(*r);
+    if (!body) co_return core::err(body.error());
     uint64_t wait = 60;
     if (body->is_object() && body->contains("detail")) {
       const Value& detail = (*body)["detail"];

@@ -4,13 +4,15 @@
 
 namespace account {
 
-State::State(Store store, std::string api_base_url, core::Mutex<bool>& signed_in_flag)
+State::State(Store store, std::string api_base_url, core::Mutex<bool>& signed_in_flag,
+             platform::CredentialStore& credential_store)
     : local_store(std::move(store)),
       signed_in(signed_in_flag),
+      credentials(credential_store),
       configured_api_base_url(std::move(api_base_url)) {
   ApiSession session{configured_api_base_url, std::nullopt};
   // A token that cannot be read leaves the session signed out; nothing is reported.
-  auto token = load_session_token(*local_store.lock(), platform::credential_store());
+  auto token = load_session_token(*local_store.lock(), credentials);
   if (token && *token) session.token = std::move(**token);
   *cloud_session.lock() = std::move(session);
 }

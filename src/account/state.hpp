@@ -37,8 +37,9 @@ struct HeldKey {
 using Emit = std::function<void(std::string_view event, std::string payload_json)>;
 
 struct State {
-  // `signed_in` is the application's flag, which `is_logged_in` reads.
-  State(Store store, std::string api_base_url, core::Mutex<bool>& signed_in);
+  // `signed_in` is the application's flag, which `is_logged_in` reads; `credentials` holds the
+  // token entry and outlives the state.
+  State(Store store, std::string api_base_url, core::Mutex<bool>& signed_in, platform::CredentialStore& credentials);
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -47,6 +48,7 @@ struct State {
   core::Mutex<std::optional<HeldKey>> sync_key;
   core::Mutex<std::optional<records::AccountSnapshot>> account_cache;
   core::Mutex<bool>& signed_in;
+  platform::CredentialStore& credentials;
   // Held for the whole run of every account command, requests included.
   core::async::AsyncMutex account_lock;
   // Where unlock and sign-up send their requests: the build's setting.

@@ -3,6 +3,7 @@
 #include "core/async/runtime.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 
 namespace account {
 
@@ -53,13 +54,17 @@ core::Result<records::PullResp> pull_records(const ApiSession& session, std::opt
   auto r = send_request(endpoints::pull, session, "", core::json::to_text(records::PullReq{std::move(since)}));
   if (!r) return core::err(r.error());
   if (!is_success(r->status)) return core::err(status_failure(endpoints::pull, r->status));
-  return decode_body<records::PullResp>(r->body);
+  return decode_body<records::PullResp>(*r);
 }
 
-namespace {
-// Byte order; a prefix is smaller than the longer text.
-bool newer(std::string_view pulled, std::string_view local) { return pulled > local; }
-}  // namespace
+// The instants when both times read as RFC 3339 ("…Z" from the service and "….123+00:00" of
+// ours sort wrongly as bytes); byte order, a prefix smaller, only when one does not.
+bool is_newer(std::string_view pulled, std::string_view local) {
+  auto p = core::parse_rfc3339(pulled);
+  auto l = core::parse_rfc3339(local);
+  if (p && l) return *p > *l;
+  return pulled > local;
+}
 
 uint64_t apply_pulled_records(Store& store, const HeldKey& key, const records::PullResp& resp) {
   uint64_t written = 0;
@@ -81,7 +86,7 @@ uint64_t apply_pulled_records(Store& store, const HeldKey& key, const records::P
       write_failed = true;  // unknown local state: never overwrite it blindly
       continue;
     }
-    if (local->has_value() && !newer(rec.updated_at, (*local)->updated_at)) continue;
+    if (local->has_value() && !is_newer(rec.updated_at, (*local)->updated_at)) continue;
     RecordRow row{rec.tool_id, rec.record_id, std::move(*payload), rec.updated_at, true, rec.deleted_at.has_value()};
     if (!upsert_record(store, row)) {
       write_failed = true;
@@ -110,7 +115,7 @@ core::async::Task<core::Result<SyncCounts>> sync_now(State& state) {
     auto r = co_await core::async::blocking(rt, [&] { return send_request(endpoints::push, session, "", std::move(body)); });
     if (!r) co_return core::err(r.error());
     if (!is_success(r->status)) co_return core::err(status_failure(endpoints::push, r->status));
-    auto resp = decode_body<records::PushResp>(r->body);
+    auto resp = decode_body<records::PushResp>(*r);
     if (!resp) co_return core::err(resp.error());
     apply_push_results(*state.local_store.lock(), batch->rows, *resp);
     counts.pushed = batch->rows.size();

@@ -40,6 +40,8 @@ void apply_push_results(Store& store, const std::vector<RecordRow>& pushed, cons
 std::optional<std::string> pull_since(Store& store, int64_t user_id);
 // Blocking: POST /sync/pull.
 core::Result<records::PullResp> pull_records(const ApiSession& session, std::optional<std::string> since);
+// Whether a pulled `updated_at` is later than the local one (equal keeps the local row).
+bool is_newer(std::string_view pulled, std::string_view local);
 // Writes the pulled records that are newer than the local rows; the count of rows written.
 // `last_sync` moves on only when no write failed, so a failed record is asked for again.
 uint64_t apply_pulled_records(Store& store, const HeldKey& key, const records::PullResp& resp);

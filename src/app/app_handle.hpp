@@ -8,6 +8,9 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
+namespace platform {
+class CredentialStore;
+}
 namespace platform::store {
 class Backend;
 }
@@ -38,6 +41,8 @@ class AppHandle {
   virtual core::Status open_uri(std::string_view uri) = 0;
   // The application store's update service.
   virtual platform::store::Backend& store_backend() = 0;
+  // The credential store of this run (the desktop's keyring); it outlives the state.
+  virtual platform::CredentialStore& credential_store() = 0;
 };
 
 }  // namespace app

@@ -95,7 +95,7 @@ core::Status setup_app(AppHandle& app, const std::function<void(std::unique_ptr<
   if (auto s = later::restore_system_proxy(app); !s) print_line("failed to recover Windows system proxy: " + s.error());
 
   std::string database_path = choose_database_path(*folder, std::getenv("PELDA_DB_PATH"));
-  manage(std::make_unique<AppState>(database_path, *folder));
+  manage(std::make_unique<AppState>(database_path, *folder, app.credential_store()));
   install_crash_report_hook(*folder);
   return {};
 }

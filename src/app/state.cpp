@@ -12,8 +12,9 @@ account::Store open_store_or_stop(const std::string& path) {
 }
 }  // namespace
 
-AppState::AppState(std::string database_path, const std::filesystem::path& app_folder)
-    : account(open_store_or_stop(database_path), account::configured_api_base_url(), signed_in) {
+AppState::AppState(std::string database_path, const std::filesystem::path& app_folder,
+                   platform::CredentialStore& credentials)
+    : account(open_store_or_stop(database_path), account::configured_api_base_url(), signed_in, credentials) {
   (void)app_folder;
 }
 

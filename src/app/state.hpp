@@ -20,8 +20,9 @@ using WindowOwner = std::pair<std::string, core::Uuid>;
 
 class AppState {
  public:
-  // `database_path` is the local store's file; `app_folder` places the known-hosts file.
-  AppState(std::string database_path, const std::filesystem::path& app_folder);
+  // `database_path` is the local store's file; `app_folder` places the known-hosts file;
+  // `credentials` (the desktop's keyring, or a test's store) outlives the state.
+  AppState(std::string database_path, const std::filesystem::path& app_folder, platform::CredentialStore& credentials);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 

@@ -114,6 +114,7 @@ struct Number {
   uint64_t u = 0;
   int64_t i = 0;
   double f = 0;
+  bool minus_zero = false;  // the integer literal -0: a float for free values, 0 for integer fields
 };
 
 Unexpected unexpected_number(const Number& n) {
@@ -125,6 +126,7 @@ Unexpected unexpected_number(const Number& n) {
 }
 
 uint64_t unsigned_from(const Number& n, std::string_view name, uint64_t max) {
+  if (n.minus_zero) return 0;
   switch (n.kind) {
     case Number::U64:
       if (n.u > max) throw invalid_value(Unexpected::unsigned_int(n.u), name);
@@ -137,6 +139,7 @@ uint64_t unsigned_from(const Number& n, std::string_view name, uint64_t max) {
 }
 
 int64_t signed_from(const Number& n, std::string_view name, int64_t min, int64_t max) {
+  if (n.minus_zero) return 0;
   switch (n.kind) {
     case Number::U64:
       if (n.u > static_cast<uint64_t>(max)) throw invalid_value(Unexpected::unsigned_int(n.u), name);
@@ -341,6 +344,7 @@ class TextDe final : public De {
     if (neg >= 0) {  // -0 and values below the signed range read as floats
       Number n{Number::F64};
       n.f = -static_cast<double>(sig);
+      n.minus_zero = sig == 0;
       return n;
     }
     Number n{Number::I64};
@@ -553,6 +557,7 @@ class TextDe final : public De {
         }
         continue;
       }
+      ++idx_;  // the position is the control character's own, as when reading a string
       throw error(Code::ControlCharacterWhileParsingString);
     }
   }
@@ -586,9 +591,11 @@ class TextDe final : public De {
         err = invalid_type(Unexpected::string(parse_str()), expected);
         break;
       case '[':
+        eat();  // the position is the bracket's own
         err = invalid_type(Unexpected::seq(), expected);
         break;
       case '{':
+        eat();
         err = invalid_type(Unexpected::map(), expected);
         break;
       default:
@@ -789,7 +796,7 @@ class TextDe final : public De {
     });
   }
 
-  // Skipped values do not count toward the nesting limit; an explicit stack keeps deep input safe.
+  // Skipped values are held to the same nesting limit; an explicit stack keeps the walk flat.
   void skip() override {
     std::vector<char> enclosing;
     for (;;) {
@@ -803,6 +810,7 @@ class TextDe final : public De {
         case '"': eat(); ignore_str(); break;
         case '[':
         case '{':
+          if (static_cast<int>(enclosing.size()) + 1 >= remaining_depth_) throw peek_error(Code::RecursionLimitExceeded);
           eat();
           enclosing.push_back(static_cast<char>(c));
           opened = true;
@@ -1246,6 +1254,18 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+// JSON text is UTF-8: bytes that are not (file names from a server, say) become U+FFFD, in keys
+// and values alike, so the reader always accepts what was written.
+void write_utf8_string(std::string& out, std::string_view s) {
+  if (text::is_valid_utf8(s)) {
+    write_string(out, s);
+  } else {
+    write_string(out, text::utf8_lossy(s));
+  }
+}
+}  // namespace
+
 Writer::Writer(std::string& out, Layout layout, int depth) : out_(out), layout_(layout), depth_(depth) {}
 
 void Writer::newline_indent() {
@@ -1291,7 +1311,7 @@ Writer& Writer::key(std::string_view k) {
   if (has_element_.back()) out_ += ',';
   if (layout_ == Layout::Indented) newline_indent();
   has_element_.back() = true;
-  write_string(out_, k);
+  write_utf8_string(out_, k);
   out_ += layout_ == Layout::Indented ? ": " : ":";
   after_key_ = true;
   return *this;
@@ -1328,12 +1348,7 @@ Writer& Writer::number(double v) {
 }
 Writer& Writer::string(std::string_view v) {
   before_value();
-  // JSON text is UTF-8: bytes that are not (file names from a server, say) become U+FFFD.
-  if (text::is_valid_utf8(v)) {
-    write_string(out_, v);
-  } else {
-    write_string(out_, text::utf8_lossy(v));
-  }
+  write_utf8_string(out_, v);
   return *this;
 }
 Writer& Writer::raw(std::string_view json_text) {

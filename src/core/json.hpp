@@ -225,15 +225,19 @@ void read_struct(De& de, const StructInfo& info, const std::array<Field<T>, N>& 
         }
       },
       [&](SeqAccess& seq) {
+        // The length named in an error is the array's own: defaulted fields after its end do not count.
+        size_t present = 0;
+        bool ended = false;
         for (size_t i = 0; i < N; ++i) {
-          De* e = seq.next();
+          De* e = ended ? nullptr : seq.next();
           if (e) {
             fields[i].read(*e, out);
-          } else if (fields[i].presence == Presence::Defaulted) {
-            if (fields[i].set_default) fields[i].set_default(out);
-          } else {
-            throw invalid_length(i, struct_seq_expected(info.name, N));
+            ++present;
+            continue;
           }
+          ended = true;
+          if (fields[i].presence != Presence::Defaulted) throw invalid_length(present, struct_seq_expected(info.name, N));
+          if (fields[i].set_default) fields[i].set_default(out);
         }
       });
 }

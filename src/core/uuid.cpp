@@ -100,7 +100,7 @@ std::string explain(std::string_view input) {
              ", found " + std::to_string(bounds[g] - starts[g]);
     }
   }
-  return "invalid group length in group 4: expected 12, found " + std::to_string(input.size() - starts[4]);
+  return "invalid group length in group 4: expected 12, found " + std::to_string(body.size() - starts[4]);
 }
 
 }  // namespace

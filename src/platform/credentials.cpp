@@ -2,8 +2,6 @@
 
 #include <libsecret/secret.h>
 
-#include <map>
-#include <mutex>
 
 #include "core/text.hpp"
 
@@ -93,84 +91,13 @@ class SecretServiceStore final : public CredentialStore {
   }
 };
 
-std::mutex& store_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::unique_ptr<CredentialStore>& store_slot() {
-  static std::unique_ptr<CredentialStore> s;
-  return s;
-}
-
 }  // namespace
 
 std::unique_ptr<CredentialStore> make_secret_service_store() { return std::make_unique<SecretServiceStore>(); }
 
-CredentialStore& credential_store() {
-  std::lock_guard g(store_mutex());
-  auto& s = store_slot();
-  if (!s) s = make_secret_service_store();
-  return *s;
-}
-
-void install_credential_store(std::unique_ptr<CredentialStore> store) {
-  std::lock_guard g(store_mutex());
-  store_slot() = std::move(store);
-}
-
-struct MemoryCredentialStore::Impl {
-  mutable std::mutex mu;
-  std::map<std::pair<std::string, std::string>, std::string> entries;
-  ~Impl() {
-    for (auto& [k, v] : entries) core::wipe(v);
-  }
-};
-
-std::shared_ptr<MemoryCredentialStore::Impl> MemoryCredentialStore::make_impl() { return std::make_shared<Impl>(); }
-
-core::Result<std::optional<core::Secret>, CredentialError> MemoryCredentialStore::get(std::string_view service,
-                                                                                       std::string_view account) {
-  if (unavailable) return core::Err{CredentialError{CredentialError::Unavailable, "no credential store"}};
-  if (fail_reads) return core::Err{CredentialError{CredentialError::ReadFailed, "read refused"}};
-  std::lock_guard g(impl_->mu);
-  auto it = impl_->entries.find({std::string(service), std::string(account)});
-  if (it == impl_->entries.end()) return std::optional<core::Secret>{};
-  return std::optional<core::Secret>(core::Secret{it->second});
-}
-
-core::Result<void, CredentialError> MemoryCredentialStore::set(std::string_view service, std::string_view account,
-                                                               std::string_view secret) {
-  if (unavailable) return core::Err{CredentialError{CredentialError::Unavailable, "no credential store"}};
-  if (fail_saves || utf16_length_bytes(secret) > kMaxSecretUtf16Bytes) {
-    return core::Err{CredentialError{CredentialError::SaveFailed, "save refused"}};
-  }
-  std::lock_guard g(impl_->mu);
-  auto& slot = impl_->entries[{std::string(service), std::string(account)}];
-  core::wipe(slot);
-  slot.assign(secret);
-  return {};
-}
-
-core::Result<void, CredentialError> MemoryCredentialStore::remove(std::string_view service, std::string_view account) {
-  if (unavailable) return core::Err{CredentialError{CredentialError::Unavailable, "no credential store"}};
-  if (fail_deletes) return core::Err{CredentialError{CredentialError::DeleteFailed, "delete refused"}};
-  std::lock_guard g(impl_->mu);
-  auto it = impl_->entries.find({std::string(service), std::string(account)});
-  if (it != impl_->entries.end()) {
-    core::wipe(it->second);
-    impl_->entries.erase(it);
-  }
-  return {};
-}
-
-size_t MemoryCredentialStore::size() const {
-  std::lock_guard g(impl_->mu);
-  return impl_->entries.size();
-}
-
-bool MemoryCredentialStore::contains(std::string_view service, std::string_view account) const {
-  std::lock_guard g(impl_->mu);
-  return impl_->entries.count({std::string(service), std::string(account)}) > 0;
+CredentialStore& secret_service_store() {
+  static SecretServiceStore store;
+  return store;
 }
 
 }  // namespace platform

@@ -34,31 +34,9 @@ class CredentialStore {
   virtual core::Result<void, CredentialError> remove(std::string_view service, std::string_view account) = 0;
 };
 
-// The process-wide store: the Secret Service unless a test installed another one.
-CredentialStore& credential_store();
-// Replaces the process-wide store (tests); nullptr puts the Secret Service back.
-void install_credential_store(std::unique_ptr<CredentialStore> store);
-
+// The desktop's Secret Service. The application state is given its store; nothing reaches for
+// this one on its own, so tests never touch the keyring of the person running them.
+CredentialStore& secret_service_store();
 std::unique_ptr<CredentialStore> make_secret_service_store();
-
-// An in-memory store for tests, with failures that can be switched on.
-class MemoryCredentialStore final : public CredentialStore {
- public:
-  core::Result<std::optional<core::Secret>, CredentialError> get(std::string_view service,
-                                                                  std::string_view account) override;
-  core::Result<void, CredentialError> set(std::string_view service, std::string_view account,
-                                          std::string_view secret) override;
-  core::Result<void, CredentialError> remove(std::string_view service, std::string_view account) override;
-
-  bool unavailable = false;  // every operation fails as Unavailable
-  bool fail_reads = false, fail_saves = false, fail_deletes = false;
-  size_t size() const;
-  bool contains(std::string_view service, std::string_view account) const;
-
- private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_ = make_impl();
-  static std::shared_ptr<Impl> make_impl();
-};
 
 }  // namespace platform

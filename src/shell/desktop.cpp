@@ -18,6 +18,7 @@
 #include "app/state.hpp"
 #include "app/window_shell.hpp"
 #include "core/random.hpp"
+#include "platform/credentials.hpp"
 #include "platform/folders.hpp"
 #include "platform/opener.hpp"
 #include "platform/store.hpp"
@@ -286,6 +287,7 @@ class Shell final : public Application, public app::WindowShell, public WindowHo
   app::FileScope& fs_scope() override { return scope_; }
   core::Status open_uri(std::string_view uri) override { return platform::open_uri(uri); }
   platform::store::Backend& store_backend() override { return platform::store::system_backend(); }
+  platform::CredentialStore& credential_store() override { return platform::secret_service_store(); }
 
   // ---- WindowShell ----
 

@@ -85,12 +85,12 @@ TEST_F(Account, ClearingTheSessionRemovesItEverywhereButKeepsTheCaches) {
   set_cache("account_config:" + std::to_string(uid), R"({"config":{},"pending":{}})");
   *state->account_cache.lock() = AccountSnapshot{};
   state->sync_key.lock()->emplace();
-  ASSERT_TRUE(credentials->contains("com.peldatrova.account", "token"));
+  ASSERT_NE(token_entry(), "<none>");
 
   ASSERT_TRUE(account::clear_account_session(*state).ok());
   for (const char* gone : {"token", "account_user_id", "phone"}) EXPECT_FALSE(meta(gone).has_value()) << gone;
   EXPECT_TRUE(meta("account_config:" + std::to_string(uid)).has_value());
-  EXPECT_FALSE(credentials->contains("com.peldatrova.account", "token"));
+  EXPECT_EQ(token_entry(), "<none>");
   EXPECT_FALSE(state->cloud_session.lock()->token.has_value());
   EXPECT_FALSE(*signed_in.lock());
   EXPECT_FALSE(state->sync_key.lock()->has_value());
@@ -99,6 +99,7 @@ TEST_F(Account, ClearingTheSessionRemovesItEverywhereButKeepsTheCaches) {
 }
 
 TEST_F(Account, AFailedClearLeavesTheStoredSessionWhole) {
+  auto& memory = use_memory_store();
   int64_t uid = signed_in_user();
   exec("CREATE TRIGGER keep BEFORE DELETE ON meta WHEN OLD.key='phone' BEGIN SELECT RAISE(ABORT,'database is locked'); END");
   set_cache("phone", "1");
@@ -107,22 +108,47 @@ TEST_F(Account, AFailedClearLeavesTheStoredSessionWhole) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "database is locked");
   EXPECT_EQ(meta("account_user_id"), std::to_string(uid));  // rolled back
-  EXPECT_TRUE(credentials->contains("com.peldatrova.account", "token"));
+  EXPECT_TRUE(memory.contains("com.peldatrova.account", "token"));
   EXPECT_TRUE(*signed_in.lock());
   EXPECT_FALSE(state->account_cache.lock()->has_value());
   exec("DROP TRIGGER keep");
 
-  // A credential store that refuses the removal: signed out here, and told so.
-  credentials->fail_deletes = true;
-  r = account::clear_account_session(*state);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "the saved session could not be removed from the credential store: delete refused");
-  EXPECT_FALSE(state->cloud_session.lock()->token.has_value());
-  EXPECT_FALSE(*signed_in.lock());
-  // One that cannot be reached holds nothing to remove.
-  credentials->fail_deletes = false;
-  credentials->unavailable = true;
-  EXPECT_TRUE(account::clear_account_session(*state).ok());
+  // A credential store that refuses the removal, or a locked or unreachable one that still holds
+  // the token: signed out here, and told so, since the session would come back at the next start.
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"refused", [&] { memory.fail_deletes = true; }, "delete refused"},
+      {"locked or unreachable", [&] { memory.unavailable = true; }, "no credential store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory.fail_deletes = memory.unavailable = false;
+    ASSERT_EQ(sign_in_as("a@x", "pw"), uid);
+    c.arrange();
+    r = account::clear_account_session(*state);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "the saved session could not be removed from the credential store: " + c.error);
+    EXPECT_FALSE(state->cloud_session.lock()->token.has_value());
+    EXPECT_FALSE(*signed_in.lock());
+    // The sign-out command fails with it too, after ending the session here.
+    ASSERT_EQ((memory.fail_deletes = memory.unavailable = false, sign_in_as("a@x", "pw")), uid);
+    c.arrange();
+    auto out = run(account::logout(*state, recorder()));
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error(), "the saved session could not be removed from the credential store: " + c.error);
+    EXPECT_FALSE(state->cloud_session.lock()->token.has_value());
+  }
+  // A new in-memory session (unlock, sign-up) is not stopped by a keyring that cannot be reached.
+  memory.fail_deletes = false;
+  memory.unavailable = true;
+  EXPECT_TRUE(account::clear_account_session(*state, account::TokenEntry::GoIfReachable).ok());
+  memory.unavailable = false;
+  memory.fail_deletes = true;
+  EXPECT_FALSE(account::clear_account_session(*state, account::TokenEntry::GoIfReachable).ok());
 }
 
 TEST_F(Account, RefreshOutcomes) {
@@ -201,7 +227,7 @@ TEST_F(Account, RefreshWithoutATokenOrWithARefusedOneEndsAsGuestOrExpired) {
             R"({"status":"expired","config":)" + kDefaultConfig + R"(,"pending":false,"user_id":null,"packaged":false})");
   EXPECT_FALSE(meta("account_user_id") || meta("phone"));
   EXPECT_FALSE(*signed_in.lock());
-  EXPECT_FALSE(credentials->contains("com.peldatrova.account", "token"));
+  EXPECT_EQ(token_entry(), "<none>");
 
   // A PUT refused with 401 expires the session; the pending change waits in the user's row.
   ASSERT_EQ(sign_in_as("a@x", "pw"), uid);
@@ -292,7 +318,7 @@ TEST_F(Account, LogoutAlwaysClearsAndTellsWhetherTheServiceKnows) {
     EXPECT_FALSE(s->user_id.has_value());
     EXPECT_EQ(cloud.count("POST", "/accounts/logout"), c.signed_in ? 1u : 0u);
     EXPECT_FALSE(meta("account_user_id") || meta("phone"));
-    EXPECT_FALSE(credentials->contains("com.peldatrova.account", "token"));
+    EXPECT_EQ(token_entry(), "<none>");
     EXPECT_EQ(event_statuses(), std::vector<std::string>{c.status});
     EXPECT_EQ(state->account_cache.lock()->value().status, c.status);
   }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "account/cloud.hpp"
 #include "account/fake_cloud.hpp"
+#include "account/sync.hpp"
+#include "support/test_ca.hpp"
 
 using account::ApiSession;
 using account::Endpoint;
@@ -218,4 +222,178 @@ TEST(CloudClient, OnlyHttpsOrLoopbackHttpAndHeaderSafeTokensAreUsed) {
   }
   EXPECT_TRUE(cloud.requests().empty());
   EXPECT_TRUE(account::is_header_safe_token("abc.DEF-_~+/="));
+}
+
+namespace {
+
+// The fake service over HTTPS, with the client trusting its test CA through PELDA_TEST_CA_FILE
+// (honoured only by the tests' build of the client) for as long as the object lives.
+struct HttpsCloud {
+  explicit HttpsCloud(const testing_support::TestCa& trusted, const testing_support::TestCa* presented = nullptr)
+      : cloud(fake::TlsIdentity{(presented ? presented : &trusted)->cert_pem(), (presented ? presented : &trusted)->key_pem()}) {
+    const char* old = std::getenv("PELDA_TEST_CA_FILE");
+    if (old) previous = old;
+    ::setenv("PELDA_TEST_CA_FILE", trusted.ca_file().c_str(), 1);
+  }
+  ~HttpsCloud() {
+    if (previous) {
+      ::setenv("PELDA_TEST_CA_FILE", previous->c_str(), 1);
+    } else {
+      ::unsetenv("PELDA_TEST_CA_FILE");
+    }
+  }
+  fake::FakeCloud cloud;
+  std::optional<std::string> previous;
+};
+
+account::http::Request plain_request(const std::string& url) {
+  account::http::Request req;
+  req.method = "GET";
+  req.url = url;
+  return req;
+}
+
+}  // namespace
+
+TEST(CloudClient, SpeaksHttpsCheckingTheCertificate) {
+  testing_support::TestCa ca, stranger;
+  {
+    HttpsCloud https(ca);
+    ASSERT_EQ(https.cloud.base_url().rfind("https://127.0.0.1:", 0), 0u);
+    auto r = account::cloud_request(ep::me, session_for(https.cloud, "tok-1"), "", std::nullopt);
+    EXPECT_EQ(r.error(), "401");  // a reply of the service: the TLS session stood
+    ASSERT_EQ(https.cloud.count("GET", "/accounts/me"), 1u);
+    EXPECT_EQ(https.cloud.requests()[0].header("authorization"), "Bearer tok-1");
+
+    // The certificate names localhost as well as 127.0.0.1.
+    std::string port = https.cloud.base_url().substr(https.cloud.base_url().rfind(':') + 1);
+    EXPECT_TRUE(account::http::perform(plain_request("https://localhost:" + port + "/accounts/me")).ok());
+  }
+  {
+    HttpsCloud untrusted(ca, &stranger);  // a certificate of a CA the client does not trust
+    auto r = account::send_request(ep::pull, session_for(untrusted.cloud, "tok-1"), "", "{}");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("error sending request for url (" + untrusted.cloud.base_url() + "/sync/pull): ", 0), 0u)
+        << r.error();
+    EXPECT_EQ(account::cloud_request(ep::me, session_for(untrusted.cloud, "tok-1"), "", std::nullopt).error(), "network");
+    EXPECT_TRUE(untrusted.cloud.requests().empty());
+  }
+  // Without the test setting only the system's authorities count.
+  fake::FakeCloud bare(fake::TlsIdentity{ca.cert_pem(), ca.key_pem()});
+  EXPECT_FALSE(account::http::perform(plain_request(bare.base_url() + "/accounts/me")).ok());
+  EXPECT_TRUE(bare.requests().empty());
+}
+
+TEST(CloudClient, HttpsRedirectsKeepTheUrlRuleAndTheTokenOrigin) {
+  testing_support::TestCa ca;
+  HttpsCloud https(ca), other(ca);
+  auto session = session_for(https.cloud, "tok-1");
+
+  https.cloud.script("POST", "/sync/push", {308, "", {{"Location", other.cloud.base_url() + "/landing"}}});
+  auto moved = account::send_request(ep::push, session, "", "{}");
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  auto landed = other.cloud.requests_to("POST", "/landing");
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_FALSE(landed[0].has("authorization"));  // another port is another origin
+  EXPECT_EQ(landed[0].body, "{}");
+
+  // From https down to plain http: only to a loopback address, and never with the token.
+  fake::FakeCloud plain;
+  https.cloud.script("POST", "/sync/push", {307, "", {{"Location", plain.base_url() + "/plain"}}});
+  ASSERT_TRUE(account::send_request(ep::push, session, "", "{}").ok());
+  ASSERT_EQ(plain.count("POST", "/plain"), 1u);
+  EXPECT_FALSE(plain.requests_to("POST", "/plain")[0].has("authorization"));
+  https.cloud.script("POST", "/sync/push", {307, "", {{"Location", "http://example.com/plain"}}});
+  auto refused = account::send_request(ep::push, session, "", "{}");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("only https, or plain http to a loopback address"), std::string::npos) << refused.error();
+}
+
+TEST(CloudClient, OneTimeLimitCoversTheWholeRequestRedirectsIncluded) {
+  fake::FakeCloud cloud;
+  using std::chrono::milliseconds;
+  for (int i = 0; i < 5; ++i) {
+    cloud.script("POST", "/hop", {307, "", {{"Location", cloud.base_url() + "/hop"}}, milliseconds(250)});
+  }
+  cloud.script("POST", "/hop", {200, "{}"});
+  account::http::Request req = plain_request(cloud.base_url() + "/hop");
+  req.method = "POST";
+  req.json_body = "{}";
+  req.timeout = milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  auto r = account::http::perform(req);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("error sending request for url (" + req.url + "): ", 0), 0u) << r.error();
+  EXPECT_LT(took, milliseconds(1000));  // five hops of 250 ms would take 1.25 s
+  EXPECT_LT(cloud.count("POST", "/hop"), 5u);
+}
+
+TEST(CloudClient, RepliesCutOffOrTooLargeAreDecodingFailuresNotNetworkOnes) {
+  fake::FakeCloud cloud;
+  auto session = session_for(cloud, "tok-1");
+  const std::string big(account::http::kMaxReplyBytes + 1, ' ');
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    std::string typed_cause;  // the start of what follows "error decoding response body: "
+  };
+  HttpReply cut{200, R"({"server_time":"2026-12-01T00:00:00Z","records":[]})"};
+  cut.cut_at = 10;
+  HttpReply cut_chunked = cut;
+  cut_chunked.cut_at = 0;
+  const Case cases[] = {
+      {"cut off after ten bytes", cut, "transfer closed with"},
+      {"cut off before the body", cut_chunked, "transfer closed with"},
+      {"larger than the cap", {200, big}, "the reply is larger than 8 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.script("GET", "/accounts/me", c.reply);
+    EXPECT_EQ(account::cloud_request(ep::me, session, "", std::nullopt).error(), "invalid response");
+    cloud.script("POST", "/sync/pull", c.reply);
+    auto pulled = account::pull_records(session, std::nullopt);
+    ASSERT_FALSE(pulled.ok());
+    EXPECT_EQ(pulled.error().rfind("error decoding response body: " + c.typed_cause, 0), 0u) << pulled.error();
+  }
+  // Outside 200-299 the body is not read, so its fault does not matter.
+  HttpReply cut_503 = cut;
+  cut_503.status = 503;
+  cloud.script("GET", "/accounts/me", cut_503);
+  EXPECT_EQ(account::cloud_request(ep::me, session, "", std::nullopt).error(), "503");
+  cloud.script("POST", "/sync/pull", cut_503);
+  EXPECT_EQ(account::pull_records(session, std::nullopt).error(), "pull failed: 503 Service Unavailable");
+}
+
+TEST(CloudClient, RequestsWithoutATimeLimitStillEndWhenTheServiceStalls) {
+  // The endpoints without a limit of their own get the connect timeout and the stall limit.
+  for (const Endpoint* e : {&ep::salt, &ep::login, &ep::signup, &ep::push, &ep::pull, &ep::me}) {
+    auto req = account::request_for(*e, ApiSession{"https://x", std::nullopt}, "");
+    EXPECT_EQ(req.connect_timeout, std::chrono::seconds(10)) << e->path;
+    EXPECT_EQ(req.stall_limit, std::chrono::seconds(60)) << e->path;
+    EXPECT_EQ(req.max_reply_bytes, account::http::kMaxReplyBytes);
+  }
+
+  fake::FakeCloud cloud;
+  using std::chrono::milliseconds;
+  account::http::Request req = plain_request(cloud.base_url() + "/stall");
+  req.stall_limit = std::chrono::seconds(1);
+  HttpReply silent{200, "{}", {}, milliseconds(5000)};  // no byte at all
+  HttpReply stalled{200, R"({"records":[]})"};          // the headers and two bytes, then nothing
+  stalled.cut_at = 2;
+  stalled.stall = milliseconds(5000);
+  for (const HttpReply* reply : {&silent, &stalled}) {
+    cloud.script("GET", "/stall", *reply);
+    auto start = std::chrono::steady_clock::now();
+    auto r = account::http::perform(req);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, milliseconds(3500));
+    if (reply == &silent) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().rfind("error sending request for url (" + req.url + "): ", 0), 0u) << r.error();
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(r->body_error.has_value());
+    }
+  }
 }

@@ -16,13 +16,11 @@ namespace {
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::install_credential_store(std::make_unique<platform::MemoryCredentialStore>());
     ::setenv("PELDA_API_BASE_URL", cloud.base_url().c_str(), 1);
     fake.manage_state();
   }
   void TearDown() override {
     ::unsetenv("PELDA_API_BASE_URL");
-    platform::install_credential_store(nullptr);
   }
   std::string call(const std::string& command, const std::string& args = "{}") {
     auto r = fake.call(command, args);
@@ -153,5 +151,7 @@ TEST_F(Commands, SignInMessagesAndFeedbackThroughTheDispatcher) {
 
 TEST(StateStart, AStoreThatCannotBeOpenedStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(app::AppState("/nonexistent/folder/pelda-trova.db", "/tmp"), "open local db: unable to open database file");
+  testing_support::MemoryCredentialStore credentials;
+  EXPECT_DEATH(app::AppState("/nonexistent/folder/pelda-trova.db", "/tmp", credentials),
+               "open local db: unable to open database file");
 }

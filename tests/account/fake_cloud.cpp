@@ -19,15 +19,17 @@ std::string row_key(const std::string& tool, const std::string& record) { return
 
 }  // namespace
 
-FakeCloud::FakeCloud() {
+FakeCloud::FakeCloud(std::optional<TlsIdentity> tls) : https_(tls.has_value()) {
   // The client honours proxy variables; the fake is reached directly.
   ::setenv("no_proxy", "127.0.0.1,localhost", 0);
-  server_ = std::make_unique<HttpServer>([this](const HttpRequest& r) { return handle(r); });
+  server_ = std::make_unique<HttpServer>([this](const HttpRequest& r) { return handle(r); }, std::move(tls));
 }
 
 FakeCloud::~FakeCloud() { server_.reset(); }
 
-std::string FakeCloud::base_url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+std::string FakeCloud::base_url() const {
+  return (https_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(server_->port());
+}
 
 void FakeCloud::script(const std::string& method, const std::string& path, HttpReply reply) {
   std::lock_guard g(mu_);
@@ -56,6 +58,17 @@ std::vector<HttpRequest> FakeCloud::requests_to(const std::string& method, const
 void FakeCloud::clear_requests() {
   std::lock_guard g(mu_);
   log_.clear();
+}
+
+void FakeCloud::put_row(int64_t user_id, const std::string& key, StoredRow row) {
+  std::lock_guard g(mu_);
+  if (row.updated_at.empty()) row.updated_at = next_time();
+  rows_[user_id][key] = std::move(row);
+}
+
+void FakeCloud::set_next_user_id(int64_t id) {
+  std::lock_guard g(mu_);
+  next_user_ = id;
 }
 
 int64_t FakeCloud::add_user(const std::string& email, const std::string& password) {

@@ -32,10 +32,11 @@ struct Message {
 
 class FakeCloud {
  public:
-  FakeCloud();
+  // With `tls` the service speaks HTTPS only, with that certificate.
+  explicit FakeCloud(std::optional<TlsIdentity> tls = std::nullopt);
   ~FakeCloud();
 
-  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::string base_url() const;  // "http://127.0.0.1:<port>", or https
 
   // Queues a reply for the next request of `method` and `path` (without the query).
   void script(const std::string& method, const std::string& path, HttpReply reply);
@@ -61,6 +62,10 @@ class FakeCloud {
   std::map<std::string, StoredRow> rows_of(int64_t user_id) const;  // key "tool/record"
   // Marks a stored row deleted, as another device's deletion would.
   void delete_row(int64_t user_id, const std::string& key);
+  // Stores a row as if a device had pushed it.
+  void put_row(int64_t user_id, const std::string& key, StoredRow row);
+  // The id the next new user gets (ids are the service's: any 64-bit value).
+  void set_next_user_id(int64_t id);
   core::json::Value config_of(int64_t user_id) const;
   void set_config(int64_t user_id, core::json::Value config);
   std::string next_time();
@@ -95,6 +100,7 @@ class FakeCloud {
   int64_t next_user_ = 100;
   int64_t next_message_ = 1;
   int64_t clock_ = 0;
+  bool https_ = false;
   std::unique_ptr<HttpServer> server_;  // last: stops before the state goes
 };
 

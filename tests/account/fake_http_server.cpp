@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
@@ -16,12 +17,14 @@ namespace fake {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 struct HttpServer::Impl {
   Handler handler;
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  std::optional<ssl::context> tls;
   std::thread accept_thread;
   std::mutex mu;
   std::condition_variable cv;
@@ -29,13 +32,20 @@ struct HttpServer::Impl {
   std::set<int> open_fds;
   std::vector<std::thread> connections;
 
-  void serve(tcp::socket socket) {
+  // Waits up to `d`; false when the server is stopping.
+  bool wait(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    return !cv.wait_for(lock, d, [&] { return stopping; });
+  }
+
+  template <class Stream>
+  void exchange(Stream& stream) {
     beast::flat_buffer buffer;
     beast::error_code ec;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(1ull << 30);
-      http::read(socket, buffer, parser, ec);
+      http::read(stream, buffer, parser, ec);
       if (ec) break;
       auto& req = parser.get();
       HttpRequest in;
@@ -48,25 +58,49 @@ struct HttpServer::Impl {
         in.headers[name] = std::string(f.value());
       }
       HttpReply out = handler(in);
-      if (out.delay.count() > 0) {
-        std::unique_lock lock(mu);
-        if (cv.wait_for(lock, out.delay, [&] { return stopping; })) break;
-      }
+      if (out.delay.count() > 0 && !wait(out.delay)) break;
       if (out.drop) break;
       http::response<http::string_body> res;
       res.version(11);
       res.result(static_cast<unsigned>(out.status));
       for (const auto& [k, v] : out.headers) res.set(k, v);
       if (!res.count(http::field::content_type) && !out.body.empty()) res.set(http::field::content_type, "application/json");
+      if (out.cut_at) {
+        res.content_length(out.body.size());
+        http::response_serializer<http::string_body> head(res);
+        http::write_header(stream, head, ec);
+        if (!ec) asio::write(stream, asio::buffer(out.body.data(), std::min(*out.cut_at, out.body.size())), ec);
+        if (!ec && out.stall.count() > 0) (void)wait(out.stall);
+        break;
+      }
       res.body() = std::move(out.body);
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
-      http::write(socket, res, ec);
+      http::write(stream, res, ec);
       if (ec || !req.keep_alive()) break;
     }
+  }
+
+  void serve(tcp::socket socket) {
+    const int fd = socket.native_handle();
+    beast::error_code ec;
+    if (tls) {
+      ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+      stream.handshake(ssl::stream_base::server, ec);
+      if (!ec) exchange(stream);
+      stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+      close(stream.next_layer(), fd);
+    } else {
+      exchange(socket);
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      close(socket, fd);
+    }
+  }
+
+  void close(tcp::socket& socket, int fd) {
     std::lock_guard g(mu);
-    open_fds.erase(socket.native_handle());
-    socket.shutdown(tcp::socket::shutdown_both, ec);
+    open_fds.erase(fd);
+    beast::error_code ec;
     socket.close(ec);
   }
 
@@ -87,8 +121,13 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(Handler handler, std::optional<TlsIdentity> tls) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
+  if (tls) {
+    auto& ctx = impl_->tls.emplace(ssl::context::tls_server);
+    ctx.use_certificate_chain(asio::buffer(tls->cert_pem));
+    ctx.use_private_key(asio::buffer(tls->key_pem), ssl::context::pem);
+  }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));

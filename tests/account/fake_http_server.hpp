@@ -1,11 +1,12 @@
 #pragma once
-// A small HTTP/1.1 server on 127.0.0.1 with a random port, for tests and benchmarks. Each
+// A small HTTP/1.1 (or HTTPS) server on 127.0.0.1 with a random port, for tests and benchmarks. Each
 // connection is served on a thread of its own; the handler decides every reply.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,12 +32,23 @@ struct HttpReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // waited before answering
   bool drop = false;                   // close the connection without an answer
+  // Sends the headers (with the whole body's length) and only this many bytes of the body, then
+  // waits `stall` and closes the connection: a reply cut off mid-transfer.
+  std::optional<size_t> cut_at;
+  std::chrono::milliseconds stall{0};
+};
+
+// The certificate and key a server presents (PEM texts).
+struct TlsIdentity {
+  std::string cert_pem;
+  std::string key_pem;
 };
 
 class HttpServer {
  public:
   using Handler = std::function<HttpReply(const HttpRequest&)>;
-  explicit HttpServer(Handler handler);
+  // With `tls`, the server speaks HTTPS only.
+  explicit HttpServer(Handler handler, std::optional<TlsIdentity> tls = std::nullopt);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

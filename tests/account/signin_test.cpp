@@ -18,10 +18,6 @@ class SignIn : public account_test::AccountTest {
   core::Result<int64_t> signup(const std::string& email, const std::string& password) {
     return run(account::signup(*state, email, core::Secret(password)));
   }
-  std::string token_entry() {
-    auto e = credentials->get("com.peldatrova.account", "token");
-    return e.ok() && *e ? std::string((*e)->view()) : "<none>";
-  }
   std::string memory_token() {
     auto s = state->cloud_session.lock();
     return s->token ? std::string(s->token->view()) : "<none>";
@@ -76,7 +72,7 @@ TEST_F(SignIn, SignUpThenUnlockOnAFreshStoreYieldsTheSameKeyAndOpensPushedRecord
 
   core::Mutex<bool> other_flag{false};
   auto store = account::open_local_store((dir.path() / "second.db").string());
-  account::State second(std::move(store).value(), cloud.base_url(), other_flag);
+  account::State second(std::move(store).value(), cloud.base_url(), other_flag, *keyring);
   auto r = unlock("a@x", "secret pw", &second);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(*r);
@@ -195,6 +191,7 @@ TEST_F(SignIn, EmailSignInStoresTheSessionAndNoSecretOnDisk) {
 }
 
 TEST_F(SignIn, StoredSignInsAreAllOrNothing) {
+  auto& memory = use_memory_store();
   int64_t old_id = cloud.add_user("old@x", "pw");
   cloud.add_user("new@x", "pw");
   sign_in_as("old@x", "pw");
@@ -219,8 +216,8 @@ TEST_F(SignIn, StoredSignInsAreAllOrNothing) {
       {"unreachable", [&] { cloud.script("POST", "/accounts/review-login", {200, "", {}, {}, true}); }, ""},
       {"meta write", [&] { exec("CREATE TRIGGER f BEFORE INSERT ON meta WHEN NEW.key='email' BEGIN SELECT RAISE(ABORT,'disk I/O error'); END"); },
        "disk I/O error"},
-      {"credential write", [&] { credentials->fail_saves = true; }, "save refused"},
-      {"keyring unavailable", [&] { credentials->unavailable = true; }, "no credential store"},
+      {"credential write", [&] { memory.fail_saves = true; }, "save refused"},
+      {"keyring unavailable", [&] { memory.unavailable = true; }, "no credential store"},
       {"commit", [&] {
          exec("PRAGMA foreign_keys=ON; CREATE TABLE parent(id INTEGER PRIMARY KEY);"
               "CREATE TABLE child(p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
@@ -237,7 +234,7 @@ TEST_F(SignIn, StoredSignInsAreAllOrNothing) {
     } else {
       EXPECT_EQ(r.error(), c.error);
     }
-    credentials->fail_saves = credentials->unavailable = false;
+    memory.fail_saves = memory.unavailable = false;
     exec("DROP TRIGGER IF EXISTS f; DROP TABLE IF EXISTS child; DROP TABLE IF EXISTS parent; PRAGMA foreign_keys=OFF");
     expect_same(before);
     EXPECT_EQ(meta("email"), "old@x");
@@ -246,6 +243,31 @@ TEST_F(SignIn, StoredSignInsAreAllOrNothing) {
   ASSERT_TRUE(attempt().ok());
   EXPECT_EQ(meta("phone"), "13800000000");
   EXPECT_NE(meta("account_user_id"), std::to_string(old_id));
+}
+
+TEST_F(SignIn, AnOldTokenEntryThatCannotBeReadDoesNotBlockSigningIn) {
+  auto& memory = use_memory_store();
+  cloud.add_user("a@x", "pw");
+  sign_in_as("a@x", "pw");
+  memory.fail_reads = true;
+  for (auto* sign_in : {+[](account::State& s) { return run(account::review_login(s, "a@x", core::Secret("pw"))); },
+                        +[](account::State& s) {
+                          (void)run(account::send_code(s, "13800000000"));
+                          return run(account::verify_code(s, "13800000000", core::Secret("123456")));
+                        }}) {
+    auto r = sign_in(*state);
+    ASSERT_TRUE(r.ok()) << r.error();
+    memory.fail_reads = false;
+    EXPECT_EQ(token_entry(), memory_token());
+    memory.fail_reads = true;
+  }
+  // A failed commit cannot put back what it could not read: the new token goes rather than stays.
+  exec("PRAGMA foreign_keys=ON; CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+       "CREATE TABLE child(p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+       "CREATE TRIGGER f AFTER INSERT ON meta WHEN NEW.key='email' BEGIN INSERT INTO child VALUES(1); END");
+  EXPECT_FALSE(run(account::review_login(*state, "a@x", core::Secret("pw"))).ok());
+  memory.fail_reads = false;
+  EXPECT_EQ(token_entry(), "<none>");
 }
 
 TEST_F(SignIn, ConcurrentSignInsRunOneAfterTheOther) {
@@ -316,4 +338,40 @@ TEST_F(SignIn, PhoneCodeSignIn) {
   EXPECT_EQ(token_entry(), "tok-neg");
   EXPECT_TRUE(*signed_in.lock());
   EXPECT_EQ(cloud.requests_to("POST", "/accounts/verify").back().body, R"({"phone":"13800000000","code":"123456"})");
+}
+
+TEST_F(SignIn, TheServiceRefusesATakenEmailIssuesAnyIdAndUnlockSkipsRecordsItCannotOpen) {
+  ASSERT_TRUE(signup("a@x", "pw one").ok());
+  const auto before = previous();
+  EXPECT_EQ(signup("a@x", "pw two").error(), "signup failed: 409 Conflict");
+  expect_same(before);
+
+  // User ids are the service's: a negative one carries through sign-up, refresh and sync.
+  cloud.set_next_user_id(-42);
+  auto id = signup("neg@x", "pw");
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(*id, -42);
+  ASSERT_TRUE(account::save_record(*state, "api", std::string("good"), R"({"n":1})").ok());
+  ASSERT_EQ(run(account::sync_now(*state))->pushed, 1u);
+  auto snap = run(account::refresh_account(*state));
+  ASSERT_TRUE(snap.ok()) << snap.error();
+  EXPECT_EQ(snap->status, "authenticated");
+  EXPECT_EQ(snap->user_id, -42);
+  EXPECT_EQ(meta("account_user_id"), "-42");
+  EXPECT_EQ(meta("last_sync_user"), "-42");
+
+  // Records the key cannot open (sealed by another key, or not sealed at all) are skipped; the
+  // others are pulled and the unlock succeeds.
+  cloud.put_row(-42, "api/foreign", {std::string(64, 'a'), std::string(48, 'b'), "", "", std::nullopt});
+  cloud.put_row(-42, "api/short", {"00", "00", "", "", std::nullopt});
+  core::Mutex<bool> other_flag{false};
+  auto store = account::open_local_store((dir.path() / "second.db").string());
+  account::State second(std::move(store).value(), cloud.base_url(), other_flag, *keyring);
+  auto r = unlock("neg@x", "pw", &second);
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto row = [&](const char* rid) { return account::get_record(*second.local_store.lock(), "api", rid).value(); };
+  ASSERT_TRUE(row("good").has_value());
+  EXPECT_EQ(row("good")->data_json, R"({"n":1})");
+  EXPECT_FALSE(row("foreign").has_value());
+  EXPECT_FALSE(row("short").has_value());
 }

@@ -1,8 +1,10 @@
 #pragma once
-// What the account tests share: running a task to its end, and a fixture with a fresh store, an
-// in-memory credential store and the fake service.
+// What the account tests share: running a task to its end, and a fixture with a fresh store, a
+// credential store and the fake service. Run inside tests/platform/with-keyring.sh the credential
+// store is that private keyring; elsewhere, and for the failure paths, an in-memory one.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 #include "core/async/runtime.hpp"
 #include "platform/credentials.hpp"
 #include "support/fake_app.hpp"
+#include "support/memory_credentials.hpp"
 
 namespace account_test {
 
@@ -37,20 +40,40 @@ struct Event {
 class AccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto creds = std::make_unique<platform::MemoryCredentialStore>();
-    credentials = creds.get();
-    platform::install_credential_store(std::move(creds));
+    // Set by with-keyring.sh: the keyring is a throwaway one, never the user's own.
+    if (std::getenv("PELDA_PRIVATE_KEYRING")) {
+      keyring = platform::make_secret_service_store();
+      ASSERT_TRUE(keyring->remove(account::kTokenService, account::kTokenAccount).ok());
+    } else {
+      keyring = std::make_unique<testing_support::MemoryCredentialStore>();
+    }
     state = make_state("pelda-trova.db");
   }
-  void TearDown() override {
-    state.reset();
-    platform::install_credential_store(nullptr);
-  }
+  void TearDown() override { state.reset(); }
 
   std::unique_ptr<account::State> make_state(const std::string& file) {
     auto store = account::open_local_store((dir.path() / file).string());
     EXPECT_TRUE(store.ok());
-    return std::make_unique<account::State>(std::move(store).value(), cloud.base_url(), signed_in);
+    return std::make_unique<account::State>(std::move(store).value(), cloud.base_url(), signed_in, *keyring);
+  }
+
+  // For the failure paths a keyring cannot be made to show: a fresh state over an in-memory
+  // store whose failures can be switched on. Call it first.
+  testing_support::MemoryCredentialStore& use_memory_store() {
+    state.reset();
+    auto memory = std::make_unique<testing_support::MemoryCredentialStore>();
+    auto& out = *memory;
+    keyring = std::move(memory);
+    std::filesystem::remove(dir.path() / "pelda-trova.db");
+    state = make_state("pelda-trova.db");
+    return out;
+  }
+
+  // The token entry's secret, "<none>" without one, "<error>" when it cannot be read.
+  std::string token_entry() {
+    auto e = keyring->get(account::kTokenService, account::kTokenAccount);
+    if (!e) return "<error>";
+    return *e ? std::string((*e)->view()) : "<none>";
   }
 
   std::optional<std::string> meta(const std::string& key) {
@@ -84,7 +107,7 @@ class AccountTest : public ::testing::Test {
   testing_support::TempDir dir;
   fake::FakeCloud cloud;
   core::Mutex<bool> signed_in{false};
-  platform::MemoryCredentialStore* credentials = nullptr;
+  std::unique_ptr<platform::CredentialStore> keyring;
   std::unique_ptr<account::State> state;
   std::mutex events_mu;
   std::vector<Event> events;

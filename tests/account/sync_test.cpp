@@ -341,3 +341,31 @@ TEST_F(Sync, AKeyOfAnotherAccountIsForgottenWhenTheSignedInUserChanges) {
   ASSERT_TRUE(run(account::refresh_account(*state)).ok());
   EXPECT_TRUE(state->sync_key.lock()->has_value());
 }
+
+TEST_F(Sync, NewerMeansALaterInstantAndBytesOnlyWhenATimeDoesNotRead) {
+  struct Case {
+    const char* pulled;
+    const char* local;
+    bool newer;
+  };
+  const Case cases[] = {
+      // "Z" sorts after "." as bytes, but this remote copy is older.
+      {"2026-01-01T00:00:00Z", "2026-01-01T00:00:00.123+00:00", false},
+      {"2026-01-01T00:00:01Z", "2026-01-01T00:00:00.999999999+00:00", true},
+      {"2026-01-01T01:00:00+01:00", "2026-01-01T00:00:00Z", false},  // the same instant
+      {"2026-01-01T00:30:00-01:00", "2026-01-01T01:00:00+00:00", true},
+      {"2026-01-01T00:00:00+00:00", "2026-01-01T00:00:00", true},  // one does not read: bytes, longer wins
+      {"b", "a", true},
+      {"a", "a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(account::is_newer(c.pulled, c.local), c.newer) << c.pulled << " vs " << c.local;
+
+  connect(cloud.add_user("a@x", "pw"));
+  const auto k = key();
+  put({"api", "edited", "local edit", "2026-01-01T00:00:00.500+00:00", false, false});
+  script_pull(Value::array({pulled("api", "edited", "stale remote", "2026-01-01T00:00:00Z", k)}));
+  auto r = sync();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->pulled, 0u);
+  EXPECT_EQ(row("api", "edited")->data_json, "local edit");
+}

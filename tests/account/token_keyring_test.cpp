@@ -10,8 +10,8 @@
 using account_test::run;
 
 TEST(SessionToken, MovesAnOldRowIntoTheKeyringAndSurvivesARestartUntilSignOut) {
-  platform::install_credential_store(nullptr);  // the Secret Service
-  auto& keyring = platform::credential_store();
+  auto owned = platform::make_secret_service_store();
+  auto& keyring = *owned;
   ASSERT_TRUE(keyring.remove("com.peldatrova.account", "token").ok());
   testing_support::TempDir dir;
   fake::FakeCloud cloud;
@@ -20,7 +20,7 @@ TEST(SessionToken, MovesAnOldRowIntoTheKeyringAndSurvivesARestartUntilSignOut) {
   auto open = [&] {
     auto s = account::open_local_store(db);
     EXPECT_TRUE(s.ok());
-    return std::make_unique<account::State>(std::move(s).value(), cloud.base_url(), flag);
+    return std::make_unique<account::State>(std::move(s).value(), cloud.base_url(), flag, keyring);
   };
 
   {

@@ -72,7 +72,8 @@ TEST(AppFolder, FollowsXdgDataHomeAndIsPrivate) {
 
 TEST(AppState, OwnerIdsLiveAsLongAsTheirWindow) {
   TempDir dir;
-  app::AppState state((dir.path() / "pelda-trova.db").string(), dir.path());
+  testing_support::MemoryCredentialStore credentials;
+  app::AppState state((dir.path() / "pelda-trova.db").string(), dir.path(), credentials);
   auto a = state.owner_id_for_window("tool-ssh");
   EXPECT_EQ(state.owner_id_for_window("tool-ssh"), a);
   EXPECT_NE(state.owner_id_for_window("main").second, a.second);
@@ -80,4 +81,21 @@ TEST(AppState, OwnerIdsLiveAsLongAsTheirWindow) {
   EXPECT_NE(state.owner_id_for_window("tool-ssh").second, a.second);  // a reopened window gets a new one
   EXPECT_FALSE(state.owner_id_of_window("tool-never").has_value());
   EXPECT_FALSE(state.is_signed_in());
+}
+
+TEST(AppState, ReadsTheSessionTokenFromTheStoreItIsGiven) {
+  testing_support::FakeApp app;
+  ASSERT_TRUE(app.credentials.set("com.peldatrova.account", "token", "tok-injected").ok());
+  app.manage_state();
+  auto session = app.state()->account.cloud_session.lock();
+  ASSERT_TRUE(session->token.has_value());
+  EXPECT_EQ(session->token->view(), "tok-injected");
+
+  // Set-up builds the state over the application's store, never over the desktop's keyring.
+  testing_support::FakeApp fresh;
+  ASSERT_TRUE(fresh.credentials.set("com.peldatrova.account", "token", "tok-setup").ok());
+  std::unique_ptr<app::AppState> managed;
+  ASSERT_TRUE(app::setup_app(fresh, [&](std::unique_ptr<app::AppState> s) { managed = std::move(s); }).ok());
+  ASSERT_TRUE(managed);
+  EXPECT_EQ(managed->account.cloud_session.lock()->token->view(), "tok-setup");
 }

@@ -30,6 +30,25 @@ void deserialize(De& de, Strict& out) {
   read_struct(de, {"Strict", true}, fields, out);
 }
 
+// Defaulted fields between required ones, as in the API request record.
+struct Gappy {
+  std::string a;
+  uint32_t b = 0;
+  bool c = false;
+  bool d = false;
+  std::string e;
+};
+void deserialize(De& de, Gappy& out) {
+  static constexpr std::array<Field<Gappy>, 5> fields{
+      field<&Gappy::a>("a"),
+      field<&Gappy::b>("b"),
+      field<&Gappy::c>("c", Presence::Defaulted),
+      field<&Gappy::d>("d", Presence::Defaulted),
+      field<&Gappy::e>("e"),
+  };
+  read_struct(de, {"Gappy"}, fields, out);
+}
+
 struct Auth {
   std::string name;
 };
@@ -128,9 +147,17 @@ TEST(JsonSyntax, NestingLimitIs127Levels) {
   EXPECT_TRUE(parse(ok).ok());
   std::string deep = std::string(128, '[') + std::string(128, ']');
   EXPECT_EQ(text_error<Value>(deep), "recursion limit exceeded at line 1 column 128");
-  // Skipped values are walked without recursion, so any depth is safe there.
-  std::string skipped = R"({"port":1,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  EXPECT_EQ(text_error<Port>(skipped), "<ok>");
+  // Values skipped under unknown keys count too (the record itself is the first level), and a
+  // very deep one is refused without a deep walk.
+  auto skipped = [](size_t depth) {
+    return R"({"port":1,"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_EQ(text_error<Port>(skipped(126)), "<ok>");
+  EXPECT_EQ(text_error<Port>(skipped(127)), "recursion limit exceeded at line 1 column 141");
+  EXPECT_EQ(text_error<Port>(skipped(100000)), "recursion limit exceeded at line 1 column 141");
+  std::string objects = R"({"port":1,"x":)";
+  for (int i = 0; i < 127; ++i) objects += R"({"a":)";
+  EXPECT_EQ(text_error<Port>(objects + "1" + std::string(128, '}')), "recursion limit exceeded at line 1 column 645");
 }
 
 TEST(JsonRecords, FieldErrorsFromTextAndValue) {
@@ -146,14 +173,19 @@ TEST(JsonRecords, FieldErrorsFromTextAndValue) {
        "invalid type: floating point `22.0`, expected u16"},
       {R"({"port": -1})", "invalid value: integer `-1`, expected u16 at line 1 column 11",
        "invalid value: integer `-1`, expected u16"},
-      {R"({"port": -0})", "invalid type: floating point `-0.0`, expected u16 at line 1 column 11",
+      // -0 is an integer in range; a parsed value holds it as the float -0.0 (pages never send it).
+      {R"({"port": -0})", "<ok>", "invalid type: floating point `-0.0`, expected u16"},
+      {R"({"port": -0.0})", "invalid type: floating point `-0.0`, expected u16 at line 1 column 13",
        "invalid type: floating point `-0.0`, expected u16"},
       {R"({"port": "22"})", "invalid type: string \"22\", expected u16 at line 1 column 13",
        "invalid type: string \"22\", expected u16"},
       {R"({"port": null})", "invalid type: null, expected u16 at line 1 column 13",
        "invalid type: null, expected u16"},
-      {R"({"port": [1]})", "invalid type: sequence, expected u16 at line 1 column 9",
+      {R"({"port": [1]})", "invalid type: sequence, expected u16 at line 1 column 10",
        "invalid type: sequence, expected u16"},
+      {R"({"port": {}})", "invalid type: map, expected u16 at line 1 column 10", "invalid type: map, expected u16"},
+      {"{\"x\":\"\x01\",\"port\":1}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7",
+       "<parse: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7>"},
       {R"({"port":1,"port":2})", "duplicate field `port` at line 1 column 16", "<ok>"},
       {R"({"x":[1,{"y":2}],"port":5})", "<ok>", "<ok>"},
       {"{}", "missing field `port` at line 1 column 2", "missing field `port`"},
@@ -188,6 +220,12 @@ TEST(JsonRecords, RefusingRecordsAndPresenceRules) {
   auto a = from_text<Strict>(R"(["x",null])");
   ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_TRUE(a->c);
+  // The length named is the array's own, also when defaulted fields come before the missing one.
+  EXPECT_EQ(text_error<Gappy>(R"(["x",1])"), "invalid length 2, expected struct Gappy with 5 elements at line 1 column 7");
+  EXPECT_EQ(text_error<Gappy>(R"(["x",1,true])"),
+            "invalid length 3, expected struct Gappy with 5 elements at line 1 column 12");
+  EXPECT_EQ(value_error<Gappy>(R"(["x",1,true,false])"), "invalid length 4, expected struct Gappy with 5 elements");
+  EXPECT_EQ(text_error<Gappy>(R"(["x",1,true,false,"e"])"), "<ok>");
   EXPECT_EQ(text_error<Strict>(R"({"a":5})"), "invalid type: integer `5`, expected a string at line 1 column 6");
   EXPECT_EQ(text_error<Strict>(R"({"a":"x","b":7})"), "invalid type: integer `7`, expected a string at line 1 column 14");
 }
@@ -260,4 +298,14 @@ TEST(JsonWriter, TextThatIsNotUtf8BecomesReplacementCharacters) {
   w.string("a\xff" "b\xe2\x82");
   EXPECT_EQ(out, "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"");
   EXPECT_TRUE(parse(out).ok());
+
+  // Keys too: the reader must accept the writer's own output.
+  std::string obj;
+  Writer k(obj);
+  k.begin_object().key("k\xff").number(uint64_t{1}).end_object();
+  EXPECT_EQ(obj, "{\"k\xef\xbf\xbd\":1}");
+  EXPECT_TRUE(parse(obj).ok());
+  Value v = Value::object();
+  v["n\xc3"] = 2;
+  EXPECT_TRUE(parse(to_text(v)).ok()) << to_text(v);
 }

@@ -9,6 +9,8 @@ set -euo pipefail
 exec dbus-run-session -- bash -c '
   set -e
   export HOME=$(mktemp -d) XDG_RUNTIME_DIR=$(mktemp -d)
+  # Tells the tests that the keyring they reach is this throwaway one.
+  export PELDA_PRIVATE_KEYRING=1
   chmod 700 "$XDG_RUNTIME_DIR"
   printf pw | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null &
   keyring=$!

@@ -89,9 +89,12 @@ TEST(ApiRecords, RequestInputArrayForm) {
   EXPECT_EQ(full->proxy_url, "http://p:1");
   ASSERT_EQ(full->cookies.size(), 1u);
   EXPECT_EQ(full->timeout_seconds, 5u);
-  // The defaulted values sit in the middle, so every later value is still needed.
+  // The defaulted values sit in the middle, so every later value is still needed; the length
+  // named is the array's own.
   EXPECT_EQ(from_value<ApiRequestInput>(json_of(head + "]")).error(),
-            "invalid length 7, expected struct ApiRequestInput with 15 elements");
+            "invalid length 4, expected struct ApiRequestInput with 15 elements");
+  EXPECT_EQ(from_text<ApiRequestInput>(head + ",[]]").error(),
+            "invalid length 5, expected struct ApiRequestInput with 15 elements at line 1 column 33");
   EXPECT_EQ(from_value<ApiRequestInput>(json_of(head + R"(,[],"","",)" + R"("none","","","","none","",[]])")).error(),
             "invalid length 14, expected struct ApiRequestInput with 15 elements");
 }

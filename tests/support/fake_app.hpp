@@ -18,6 +18,7 @@
 #include "app/state.hpp"
 #include "app/window_shell.hpp"
 #include "platform/store.hpp"
+#include "support/memory_credentials.hpp"
 
 namespace testing_support {
 
@@ -147,11 +148,14 @@ class FakeApp final : public app::AppHandle {
   platform::store::Backend& store_backend() override {
     return store ? *store : platform::store::system_backend();
   }
+  platform::CredentialStore& credential_store() override { return credentials; }
   FakeWindows& fake_windows() { return windows_; }
   // Jobs for the main thread run where they are posted unless a test sets its own executor.
   void set_main_thread(core::async::Executor* ex) { main_thread_ = ex ? ex : &main_; }
 
-  void manage_state() { state_ = std::make_unique<app::AppState>((folder_ / "pelda-trova.db").string(), folder_); }
+  void manage_state() {
+    state_ = std::make_unique<app::AppState>((folder_ / "pelda-trova.db").string(), folder_, credentials);
+  }
   const std::filesystem::path& folder() const { return folder_; }
 
   // Calls a command and waits for its one reply; `found` tells whether the name was in the table.
@@ -194,6 +198,7 @@ class FakeApp final : public app::AppHandle {
   std::vector<std::string> opened;
   std::optional<std::string> open_uri_error;
   platform::store::Backend* store = nullptr;
+  MemoryCredentialStore credentials;  // never the keyring of whoever runs the tests
 
  private:
   TempDir dir_;

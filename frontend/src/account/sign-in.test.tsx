@@ -19,6 +19,11 @@ describe('sign-in rules', () => {
     ['Failed to connect to cloud port 443', '无法连接登录服务'],
     ['send_code failed: 500 Internal Server Error', '请求失败，请检查网络后重试'],
     ['send_code needs the desktop application', '请求失败，请检查网络后重试'],
+    // Digits that are no status: a port or a path in the URL, a column of a decoding error.
+    ['error sending request for url (http://127.0.0.1:45021/accounts/send_code)', '无法连接登录服务'],
+    ['error sending request for url (http://127.0.0.1:4290/x/503)', '无法连接登录服务'],
+    ['error decoding response body: expected value at line 1 column 401', '请求失败，请检查网络后重试'],
+    ['send_code failed: 599 <unknown status code>', '请求失败，请检查网络后重试'],
   ])('the code screen shows %j as %s', (text, message) => {
     expect(map_sign_in_error(text)).toBe(message);
   });
@@ -27,6 +32,7 @@ describe('sign-in rules', () => {
     ['review login failed: 401 Unauthorized', '账号或密码错误'],
     ['review login failed: 429 Too Many Requests', '尝试次数过多，请 15 分钟后重试'],
     ['error sending request for url (https://cloud/accounts/review-login)', '登录失败，请检查网络后重试'],
+    ['error sending request for url (http://127.0.0.1:40124/accounts/review-login)', '登录失败，请检查网络后重试'],
   ])('the e-mail screen shows %j as %s', (text, message) => {
     expect(map_review_error(text)).toBe(message);
   });

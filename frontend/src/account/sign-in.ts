@@ -38,20 +38,33 @@ export function countdown_after_send(retry_after: unknown): number {
   return typeof retry_after === 'number' && Number.isInteger(retry_after) && retry_after > 0 ? retry_after : DEFAULT_RETRY_AFTER;
 }
 
+/**
+ * The HTTP status a failure names, or null: "429 retry_after=37" starts with it; a refused request
+ * ends with it and its reason phrase ("verify failed: 503 Service Unavailable"), or is the bare
+ * code. Digits anywhere else (a port in a URL, a column) are no status.
+ */
+export function status_of(text: string): number | null {
+  if (/^429 /.test(text)) return 429;
+  const match = /(?:^|: )(\d{3})(?: [A-Za-z][A-Za-z' -]*| <unknown status code>)?$/.exec(text);
+  return match ? Number(match[1]) : null;
+}
+
 /** Untranslated message for a failure of send_code or verify_code. */
 export function map_sign_in_error(text: string): string {
-  if (text.includes('429')) return tk('发送太频繁，请稍后再试');
-  if (text.includes('502')) return tk('短信暂时未能发出，请稍后重试');
-  if (text.includes('503')) return tk('短信服务尚未就绪，请稍后重试');
-  if (text.includes('401')) return tk('验证码错误或已过期');
+  const status = status_of(text);
+  if (status === 429) return tk('发送太频繁，请稍后再试');
+  if (status === 502) return tk('短信暂时未能发出，请稍后重试');
+  if (status === 503) return tk('短信服务尚未就绪，请稍后重试');
+  if (status === 401) return tk('验证码错误或已过期');
   if (text.includes('Failed to connect') || text.includes('error sending request')) return tk('无法连接登录服务');
   return tk('请求失败，请检查网络后重试');
 }
 
 /** Untranslated message for a failure of the e-mail sign-in. */
 export function map_review_error(text: string): string {
-  if (text.includes('401')) return tk('账号或密码错误');
-  if (text.includes('429')) return tk('尝试次数过多，请 15 分钟后重试');
+  const status = status_of(text);
+  if (status === 401) return tk('账号或密码错误');
+  if (status === 429) return tk('尝试次数过多，请 15 分钟后重试');
   return tk('登录失败，请检查网络后重试');
 }
 
