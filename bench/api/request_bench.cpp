@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/credentials.hpp"
 #include "support/fake_app.hpp"
 #include "support/raw_http_server.hpp"
 

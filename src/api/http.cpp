@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -67,9 +68,6 @@ struct Transfer {
 };
 
 namespace {
-
-std::mutex g_ca_mu;
-std::string g_extra_ca;
 
 uint16_t parse_status(std::string_view line) {
   // "HTTP/1.1 200 OK", "HTTP/2 200"
@@ -229,10 +227,10 @@ class Loop {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, hop.timeout.count())));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    {
-      std::lock_guard g(g_ca_mu);
-      if (!g_extra_ca.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, g_extra_ca.c_str());
-    }
+#ifdef PELDA_TEST_TRUST
+    // Test builds only: the test servers' certificate authority (see docs/testing.md).
+    if (const char* ca = std::getenv("PELDA_TEST_CA_FILE"); ca && *ca) curl_easy_setopt(e, CURLOPT_CAINFO, ca);
+#endif
     // The proxy is always ours to choose: an empty one keeps libcurl from reading the environment.
     if (hop.proxy) {
       curl_easy_setopt(e, CURLOPT_PROXY, hop.proxy->url.c_str());
@@ -344,11 +342,6 @@ Loop& loop() {
 }
 
 }  // namespace
-
-void set_extra_ca_file(std::string path) {
-  std::lock_guard g(g_ca_mu);
-  g_extra_ca = std::move(path);
-}
 
 Exchange::Exchange(Hop hop, std::shared_ptr<CancelToken> token) : hop_(std::move(hop)), token_(std::move(token)) {}
 

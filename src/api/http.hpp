@@ -84,8 +84,5 @@ inline Exchange exchange(Hop hop, std::shared_ptr<CancelToken> token) {
   return Exchange(std::move(hop), std::move(token));
 }
 
-// A test build may trust one more certificate authority (a PEM file) besides the system's.
-void set_extra_ca_file(std::string path);
-
 }  // namespace http
 }  // namespace api

@@ -64,24 +64,24 @@ bool is_credential_id(std::string_view key) {
   return true;
 }
 
-core::Result<std::optional<std::string>> get_api_secret(std::string_view key) {
+core::Result<std::optional<std::string>> get_api_secret(platform::CredentialStore& store, std::string_view key) {
   if (!is_credential_id(key)) return core::err("无效的凭据标识");
-  auto r = platform::credential_store().get(kSecretService, key);
+  auto r = store.get(kSecretService, key);
   if (!r) return core::err(store_text(r.error(), "无法读取受保护凭据："));
   if (!*r) return std::optional<std::string>{};
   return std::optional<std::string>(std::string((*r)->view()));
 }
 
-core::Status set_api_secret(std::string_view key, std::string_view value) {
+core::Status set_api_secret(platform::CredentialStore& store, std::string_view key, std::string_view value) {
   if (!is_credential_id(key)) return core::err("无效的凭据标识");
-  auto r = platform::credential_store().set(kSecretService, key, value);
+  auto r = store.set(kSecretService, key, value);
   if (!r) return core::err(store_text(r.error(), "无法保存受保护凭据："));
   return {};
 }
 
-core::Status delete_api_secret(std::string_view key) {
+core::Status delete_api_secret(platform::CredentialStore& store, std::string_view key) {
   if (!is_credential_id(key)) return core::err("无效的凭据标识");
-  auto r = platform::credential_store().remove(kSecretService, key);
+  auto r = store.remove(kSecretService, key);
   if (!r) return core::err(store_text(r.error(), "无法删除受保护凭据："));
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "platform/credentials.hpp"
 
 namespace api {
 
@@ -17,9 +18,9 @@ inline constexpr uint64_t kWorkspaceLimit = 5'242'880;
 // 1 to 200 bytes of ASCII letters, digits, '-', '_' and ':'.
 bool is_credential_id(std::string_view key);
 
-core::Result<std::optional<std::string>> get_api_secret(std::string_view key);
-core::Status set_api_secret(std::string_view key, std::string_view value);
-core::Status delete_api_secret(std::string_view key);
+core::Result<std::optional<std::string>> get_api_secret(platform::CredentialStore& store, std::string_view key);
+core::Status set_api_secret(platform::CredentialStore& store, std::string_view key, std::string_view value);
+core::Status delete_api_secret(platform::CredentialStore& store, std::string_view key);
 
 // api-client/workspace.json in the application folder; the folder is created on every call.
 core::Result<std::filesystem::path> workspace_file_path(const std::filesystem::path& app_folder);

@@ -34,7 +34,7 @@ Task<Reply> cancel_api_request(Inputs& in) {
 
 Reply get_api_secret(Inputs& in) {
   std::string key = in.text("key");
-  auto r = api::get_api_secret(key);
+  auto r = api::get_api_secret(in.app().credential_store(), key);
   if (!r) return Reply::error_text(r.error());
   return *r ? Reply::success_value(**r) : Reply::null();
 }
@@ -42,14 +42,14 @@ Reply get_api_secret(Inputs& in) {
 Reply set_api_secret(Inputs& in) {
   std::string key = in.text("key");
   std::string value = in.text("value");
-  auto r = api::set_api_secret(key, value);
+  auto r = api::set_api_secret(in.app().credential_store(), key, value);
   core::wipe(value);
   return status_reply(r);
 }
 
 Reply delete_api_secret(Inputs& in) {
   std::string key = in.text("key");
-  return status_reply(api::delete_api_secret(key));
+  return status_reply(api::delete_api_secret(in.app().credential_store(), key));
 }
 
 Reply load_api_workspace(Inputs& in) {

@@ -9,7 +9,6 @@
 #include "api/store.hpp"
 #include "app/dispatcher.hpp"
 #include "app/state.hpp"
-#include "platform/credentials.hpp"
 #include "support/fake_app.hpp"
 #include "support/files.hpp"
 #include "support/raw_http_server.hpp"
@@ -24,13 +23,7 @@ namespace {
 
 class ApiCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto store = std::make_unique<platform::MemoryCredentialStore>();
-    memory = store.get();
-    platform::install_credential_store(std::move(store));
-    fake.manage_state();
-  }
-  void TearDown() override { platform::install_credential_store(nullptr); }
+  void SetUp() override { fake.manage_state(); }
 
   std::string call(const std::string& command, const std::string& args = "{}") {
     auto r = fake.call(command, args);
@@ -69,8 +62,8 @@ class ApiCommands : public ::testing::Test {
     return n;
   }
 
-  platform::MemoryCredentialStore* memory = nullptr;
   testing_support::FakeApp fake;
+  testing_support::MemoryCredentialStore* memory = &fake.credentials;
 };
 
 // Waits a bounded time for `done`.
