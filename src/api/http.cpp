@@ -301,6 +301,7 @@ class Loop {
         cancels.swap(cancels_);
       }
       for (auto& t : cancels) {
+        if (t->finished) continue;  // its waiter may be reading the result already
         // Removing a transfer that is under way closes its connection.
         if (t->easy) detach(t);
         t->result.outcome = HopResult::Outcome::Cancelled;
@@ -346,15 +347,18 @@ Loop& loop() {
 Exchange::Exchange(Hop hop, std::shared_ptr<CancelToken> token) : hop_(std::move(hop)), token_(std::move(token)) {}
 
 void Exchange::await_suspend(std::coroutine_handle<> h) {
-  transfer_ = std::make_shared<Transfer>();
-  transfer_->hop = std::move(hop_);
-  transfer_->waiter = h;
-  transfer_->waiter_ex = core::async::current_executor();
+  auto t = std::make_shared<Transfer>();
+  t->hop = std::move(hop_);
+  t->waiter = h;
+  t->waiter_ex = core::async::current_executor();
+  transfer_ = t;
+  auto token = token_;
   auto& l = loop();
-  std::weak_ptr<Transfer> weak = transfer_;
-  l.start(transfer_);
-  token_->on_fire([weak, &l] {
-    if (auto t = weak.lock()) l.cancel(t);
+  std::weak_ptr<Transfer> weak = t;
+  l.start(std::move(t));
+  // From here on the awaiting coroutine may already run again on another thread: only locals.
+  token->on_fire([weak, &l] {
+    if (auto started = weak.lock()) l.cancel(started);
   });
 }
 

@@ -378,7 +378,7 @@ Task<core::Result<ApiResponse>> execute_api_request(core::async::Runtime& rt, Ap
       co_return response_of(r, start);
     }
     if (next->scheme != "http" && next->scheme != "https")
-      co_return core::err("请求失败：redirect to a URL that is neither http nor https: " + next->href());
+      co_return core::err("请求失败：redirect to a URL that is neither http nor https: " + wire_url(*next));
     if (++redirects > kMaxRedirects) co_return core::err("请求失败：too many redirects (more than 10)");
     // 303 turns everything but GET and HEAD into GET; 301 and 302 turn POST into GET. 307 and
     // 308 keep the method and the body.
