@@ -49,6 +49,14 @@ std::string ascii_upper(std::string_view s) {
 
 bool takes_part(const std::string& key, bool enabled) { return enabled && !key.empty(); }
 
+// One key=value pair in application/x-www-form-urlencoded form, "&" before it unless first.
+void append_pair(std::string& out, const std::string& key, const std::string& value) {
+  if (!out.empty()) out += '&';
+  core::url::append_form_urlencoded(out, key);
+  out += '=';
+  core::url::append_form_urlencoded(out, value);
+}
+
 bool has_header(const http::Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
 }
@@ -230,11 +238,7 @@ Task<core::Result<ApiResponse>> execute_api_request(core::async::Runtime& rt, Ap
   // 3. Query rows: a URL without a query gets an empty one.
   std::string& query = b.url.query ? *b.url.query : b.url.query.emplace();
   for (const auto& row : input.query) {
-    if (!takes_part(row.key, row.enabled)) continue;
-    if (!query.empty()) query += '&';
-    core::url::append_form_urlencoded(query, row.key);
-    query += '=';
-    core::url::append_form_urlencoded(query, row.value);
+    if (takes_part(row.key, row.enabled)) append_pair(query, row.key, row.value);
   }
   // 4. Client.
   if (input.proxy_mode.empty() || input.proxy_mode == "none") {
@@ -304,11 +308,7 @@ Task<core::Result<ApiResponse>> execute_api_request(core::async::Runtime& rt, Ap
   } else if (type == "form") {
     std::string form;
     for (const auto& row : input.form) {
-      if (!takes_part(row.key, row.enabled)) continue;
-      if (!form.empty()) form += '&';
-      core::url::append_form_urlencoded(form, row.key);
-      form += '=';
-      core::url::append_form_urlencoded(form, row.value);
+      if (takes_part(row.key, row.enabled)) append_pair(form, row.key, row.value);
     }
     b.body = std::make_shared<std::string>(std::move(form));
     if (!has_header(b.headers, "content-type"))

@@ -402,6 +402,20 @@ enum class State {
   File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
 };
 
+// After a path: "?" starts the query and "#" the fragment; true when `c` was one of them.
+bool begin_query_or_fragment(Url& url, int c, State& state) {
+  if (c == '?') {
+    url.query = "";
+    state = State::Query;
+  } else if (c == '#') {
+    url.fragment = "";
+    state = State::Fragment;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<Url> parse(std::string_view raw, const Url* base) {
@@ -506,13 +520,7 @@ Result<Url> parse(std::string_view raw, const Url* base) {
           url.port = base->port;
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          } else if (c != -1) {
+          if (!begin_query_or_fragment(url, c, state) && c != -1) {
             url.query.reset();
             shorten_path(url);
             state = State::Path;
@@ -624,13 +632,7 @@ Result<Url> parse(std::string_view raw, const Url* base) {
           url.host = base->host;
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          } else if (c != -1) {
+          if (!begin_query_or_fragment(url, c, state) && c != -1) {
             url.query.reset();
             if (!starts_with_drive_letter(std::string_view(input).substr(p))) {
               shorten_path(url);
@@ -683,13 +685,7 @@ Result<Url> parse(std::string_view raw, const Url* base) {
         if (url.special()) {
           state = State::Path;
           if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query = "";
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
-        } else if (c != -1) {
+        } else if (!begin_query_or_fragment(url, c, state) && c != -1) {
           state = State::Path;
           if (c != '/') --p;
         }
@@ -707,25 +703,13 @@ Result<Url> parse(std::string_view raw, const Url* base) {
             url.path.push_back(buffer);
           }
           buffer.clear();
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          }
+          begin_query_or_fragment(url, c, state);
         } else {
           append_encoded(buffer, static_cast<unsigned char>(c), Set::Path);
         }
         break;
       case State::OpaquePath:
-        if (c == '?') {
-          url.query = "";
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
-        } else if (c != -1) {
+        if (!begin_query_or_fragment(url, c, state) && c != -1) {
           append_encoded(url.opaque, static_cast<unsigned char>(c), Set::C0);
         }
         break;

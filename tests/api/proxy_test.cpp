@@ -6,6 +6,7 @@
 #include <future>
 
 #include "api/request.hpp"
+#include "run_request.hpp"
 #include "core/async/runtime.hpp"
 #include "core/encoding.hpp"
 #include "support/raw_http_server.hpp"
@@ -17,28 +18,13 @@ using testing_support::RawConnection;
 using testing_support::RawHttpServer;
 using testing_support::RawRequest;
 
+using api_test::get;
+using api_test::Outcome;
+using api_test::run;
+
 namespace {
 
-using Outcome = core::Result<records::ApiResponse>;
 
-Outcome run(ApiRequestInput input) {
-  auto& rt = core::async::shared_runtime();
-  std::promise<Outcome> done;
-  auto fut = done.get_future();
-  auto body = [](core::async::Runtime& rt, ApiRequestInput in, std::promise<Outcome>& p) -> core::async::Task<void> {
-    p.set_value(co_await api::execute_api_request(rt, std::move(in), std::make_shared<api::CancelToken>()));
-  };
-  rt.spawn(body(rt, std::move(input), done));
-  return fut.get();
-}
-
-ApiRequestInput get(std::string url) {
-  ApiRequestInput in;
-  in.method = "GET";
-  in.url = std::move(url);
-  in.timeout_seconds = 10;
-  return in;
-}
 
 const char* const kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                                        "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy"};

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/request.hpp"
+#include "run_request.hpp"
 #include "core/async/runtime.hpp"
 #include "core/encoding.hpp"
 #include "support/fake_app.hpp"
@@ -25,29 +26,13 @@ using testing_support::RawConnection;
 using testing_support::RawHttpServer;
 using testing_support::RawRequest;
 
+using api_test::get;
+using api_test::Outcome;
+using api_test::run;
+
 namespace {
 
-using Outcome = core::Result<records::ApiResponse>;
 
-Outcome run(ApiRequestInput input, std::shared_ptr<api::CancelToken> token = std::make_shared<api::CancelToken>()) {
-  auto& rt = core::async::shared_runtime();
-  std::promise<Outcome> done;
-  auto fut = done.get_future();
-  auto body = [](core::async::Runtime& rt, ApiRequestInput in, std::shared_ptr<api::CancelToken> t,
-                 std::promise<Outcome>& p) -> core::async::Task<void> {
-    p.set_value(co_await api::execute_api_request(rt, std::move(in), std::move(t)));
-  };
-  rt.spawn(body(rt, std::move(input), std::move(token), done));
-  return fut.get();
-}
-
-ApiRequestInput get(std::string url) {
-  ApiRequestInput in;
-  in.method = "GET";
-  in.url = std::move(url);
-  in.timeout_seconds = 10;
-  return in;
-}
 
 std::string error_of(const Outcome& r) { return r.ok() ? "<ok " + std::to_string(r->status) + ">" : r.error(); }
 

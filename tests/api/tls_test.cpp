@@ -7,24 +7,17 @@
 
 #include "account/fake_http_server.hpp"
 #include "api/request.hpp"
+#include "run_request.hpp"
 #include "core/async/runtime.hpp"
 #include "support/raw_http_server.hpp"
 #include "support/test_ca.hpp"
 
+using api_test::get;
+using api_test::Outcome;
+using api_test::run;
+
 namespace {
 
-using Outcome = core::Result<records::ApiResponse>;
-
-Outcome run(records::ApiRequestInput input) {
-  auto& rt = core::async::shared_runtime();
-  std::promise<Outcome> done;
-  auto fut = done.get_future();
-  auto body = [](core::async::Runtime& rt, records::ApiRequestInput in, std::promise<Outcome>& p) -> core::async::Task<void> {
-    p.set_value(co_await api::execute_api_request(rt, std::move(in), std::make_shared<api::CancelToken>()));
-  };
-  rt.spawn(body(rt, std::move(input), done));
-  return fut.get();
-}
 
 class ApiTls : public ::testing::Test {
  protected:
