@@ -266,6 +266,10 @@ TEST(ApiRequest, ResponsesAreShapedFromTheWire) {
       c.write(http_reply(200, "OK", {{"Set-Cookie", "a=1"}, {"X-B", "b"}, {"set-cookie", "b=2"}}, ""));
     if (q.target == "/chunked?")
       c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    if (q.target == "/late?") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      c.write(http_reply(200, "OK", {}, ""));
+    }
     if (q.target == "/interim?")
       c.write("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
   });
@@ -293,8 +297,12 @@ TEST(ApiRequest, ResponsesAreShapedFromTheWire) {
     EXPECT_EQ(r->body_encoding, c.encoding) << c.path;
     EXPECT_FALSE(r->truncated);
   }
-  auto gz = server.requests();
-  EXPECT_FALSE(gz.back().header("accept-encoding"));
+  // The time runs to the arrival of the head.
+  auto late = run(get(server.url("/late")));
+  ASSERT_TRUE(late.ok());
+  EXPECT_GE(late->duration_ms, 150u);
+  EXPECT_LT(late->duration_ms, 2000u);
+  for (const auto& q : server.requests()) EXPECT_FALSE(q.header("accept-encoding"));
   auto cookies = run(get(server.url("/cookies")));
   ASSERT_TRUE(cookies.ok());
   std::vector<std::pair<std::string, std::string>> entries;
