@@ -244,6 +244,7 @@ TEST(ApiRequest, UploadFilesMustBeSmallRegularFiles) {
     in.method = "POST";
     in.body_type = "multipart";
     in.form = {{"f", c.path, true, "file"}};
+    in.timeout_seconds = 120;  // 100 MiB over loopback, also under the sanitizers
     auto r = run(in);
     EXPECT_EQ(r.ok() ? "" : r.error(), c.error) << c.path;
   }
