@@ -310,6 +310,9 @@ TEST(ApiRequest, ResponsesAreShapedFromTheWire) {
   for (const auto& e : cookies->headers) entries.emplace_back(e.key, e.value);
   EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{
                          {"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"x-b", "b"}, {"content-length", "0"}}));
+  // No cookie engine: what a server set is not sent back.
+  ASSERT_TRUE(run(get(server.url("/plain"))).ok());
+  EXPECT_FALSE(server.requests().back().header("cookie"));
 }
 
 TEST(ApiRequest, BodyCapIsATruncatedSuccess) {
