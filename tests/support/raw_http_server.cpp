@@ -186,6 +186,26 @@ void accept_loop(int listen_fd, std::atomic<bool>& stopping, Threads& threads, c
   }
 }
 
+// A listening socket on 127.0.0.1 whose connections each get a thread of their own; stop()
+// shuts every socket down and joins the threads.
+struct Listener {
+  int fd = listen_loopback();
+  std::atomic<bool> stopping{false};
+  std::thread acceptor;
+  Threads threads;
+
+  void start(std::function<void(int)> serve) {
+    acceptor = std::thread([this, serve] { accept_loop(fd, stopping, threads, serve); });
+  }
+  void stop() {
+    stopping = true;
+    acceptor.join();
+    threads.stop();
+    ::close(fd);
+  }
+  uint16_t port() const { return port_of(fd); }
+};
+
 }  // namespace
 
 std::optional<std::string> RawRequest::header(std::string_view name) const {
@@ -216,10 +236,7 @@ std::string http_reply(int status, std::string_view reason,
 
 struct RawHttpServer::Impl {
   Script script;
-  int listen_fd = -1;
-  std::atomic<bool> stopping{false};
-  std::thread acceptor;
-  Threads threads;
+  Listener net;
   mutable std::mutex mu;
   std::condition_variable cv;
   std::vector<RawRequest> requests;
@@ -233,7 +250,7 @@ struct RawHttpServer::Impl {
     bool wait_closed(std::chrono::milliseconds limit) override {
       auto end = std::chrono::steady_clock::now() + limit;
       char buf[4096];
-      while (!s_.stopping && std::chrono::steady_clock::now() < end) {
+      while (!s_.net.stopping && std::chrono::steady_clock::now() < end) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -267,12 +284,12 @@ struct RawHttpServer::Impl {
       std::lock_guard g(mu);
       id = connections++;
     }
-    Reader in(fd, stopping);
+    Reader in(fd, net.stopping);
     Conn conn(*this, fd);
     for (;;) {
       auto req = read_request(in, true);
       if (!req) {
-        if (!stopping) note_close();
+        if (!net.stopping) note_close();
         break;
       }
       req->connection = id;
@@ -284,27 +301,18 @@ struct RawHttpServer::Impl {
       if (conn.closed) break;
       if (auto c = req->header("connection"); c && lower(*c) == "close") break;
     }
-    threads.close_fd(fd);
+    net.threads.close_fd(fd);
   }
 };
 
 RawHttpServer::RawHttpServer(Script script) : impl_(std::make_unique<Impl>()) {
   impl_->script = std::move(script);
-  impl_->listen_fd = listen_loopback();
-  impl_->acceptor = std::thread([this] {
-    std::function<void(int)> serve = [this](int fd) { impl_->serve(fd); };
-    accept_loop(impl_->listen_fd, impl_->stopping, impl_->threads, serve);
-  });
+  impl_->net.start([impl = impl_.get()](int fd) { impl->serve(fd); });
 }
 
-RawHttpServer::~RawHttpServer() {
-  impl_->stopping = true;
-  impl_->acceptor.join();
-  impl_->threads.stop();
-  ::close(impl_->listen_fd);
-}
+RawHttpServer::~RawHttpServer() { impl_->net.stop(); }
 
-uint16_t RawHttpServer::port() const { return port_of(impl_->listen_fd); }
+uint16_t RawHttpServer::port() const { return impl_->net.port(); }
 std::string RawHttpServer::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
 }
@@ -374,10 +382,7 @@ void split_host_port(const std::string& authority, const std::string& default_po
 
 struct ForwardProxy::Impl {
   std::optional<std::pair<std::string, std::string>> credentials;
-  int listen_fd = -1;
-  std::atomic<bool> stopping{false};
-  std::thread acceptor;
-  Threads threads;
+  Listener net;
   mutable std::mutex mu;
   std::vector<Seen> seen;
 
@@ -388,7 +393,7 @@ struct ForwardProxy::Impl {
   }
 
   void serve(int fd) {
-    Reader in(fd, stopping);
+    Reader in(fd, net.stopping);
     for (;;) {
       auto req = read_request(in, false);
       if (!req) break;
@@ -414,9 +419,9 @@ struct ForwardProxy::Impl {
         send_all(fd, "HTTP/1.1 200 Connection Established\r\n\r\n");
         std::string early = in.rest();
         if (!early.empty()) send_all(up, early);
-        threads.add_fd(up);
-        pipe_both(fd, up, stopping);
-        threads.close_fd(up);
+        net.threads.add_fd(up);
+        pipe_both(fd, up, net.stopping);
+        net.threads.close_fd(up);
         break;
       }
       // Absolute form: "http://host:port/path" goes to the origin in origin form, one request a
@@ -445,41 +450,32 @@ struct ForwardProxy::Impl {
       head += "Connection: close\r\n\r\n";
       std::string body;
       if (auto cl = req->header("content-length")) body = in.take(std::stoul(*cl)).value_or("");
-      threads.add_fd(up);
+      net.threads.add_fd(up);
       send_all(up, head + body);
       char buf[16384];
       for (;;) {
         pollfd p{up, POLLIN, 0};
-        if (stopping) break;
+        if (net.stopping) break;
         if (::poll(&p, 1, 100) <= 0) continue;
         ssize_t n = ::recv(up, buf, sizeof buf, 0);
         if (n <= 0 || !send_all(fd, std::string_view(buf, static_cast<size_t>(n)))) break;
       }
-      threads.close_fd(up);
+      net.threads.close_fd(up);
       break;
     }
-    threads.close_fd(fd);
+    net.threads.close_fd(fd);
   }
 };
 
 ForwardProxy::ForwardProxy(std::optional<std::pair<std::string, std::string>> credentials)
     : impl_(std::make_unique<Impl>()) {
   impl_->credentials = std::move(credentials);
-  impl_->listen_fd = listen_loopback();
-  impl_->acceptor = std::thread([this] {
-    std::function<void(int)> serve = [this](int fd) { impl_->serve(fd); };
-    accept_loop(impl_->listen_fd, impl_->stopping, impl_->threads, serve);
-  });
+  impl_->net.start([impl = impl_.get()](int fd) { impl->serve(fd); });
 }
 
-ForwardProxy::~ForwardProxy() {
-  impl_->stopping = true;
-  impl_->acceptor.join();
-  impl_->threads.stop();
-  ::close(impl_->listen_fd);
-}
+ForwardProxy::~ForwardProxy() { impl_->net.stop(); }
 
-uint16_t ForwardProxy::port() const { return port_of(impl_->listen_fd); }
+uint16_t ForwardProxy::port() const { return impl_->net.port(); }
 std::vector<ForwardProxy::Seen> ForwardProxy::seen() const {
   std::lock_guard g(impl_->mu);
   return impl_->seen;
