@@ -292,6 +292,145 @@ std::string ipv6_text(const std::array<uint16_t, 8>& a) {
 
 // ---- domains ----
 
+// RFC 3492 punycode of one label's code points, without the "xn--" prefix.
+namespace puny {
+constexpr uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700, kBias = 72, kN = 128;
+
+uint32_t adapt(uint32_t delta, uint32_t points, bool first) {
+  delta = first ? delta / kDamp : delta / 2;
+  delta += delta / points;
+  uint32_t k = 0;
+  while (delta > ((kBase - kTmin) * kTmax) / 2) {
+    delta /= kBase - kTmin;
+    k += kBase;
+  }
+  return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
+}
+
+char digit(uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); }
+
+std::optional<std::string> encode(const std::u32string& in) {
+  std::string out;
+  for (char32_t c : in)
+    if (c < 0x80) out += static_cast<char>(c);
+  uint32_t h = static_cast<uint32_t>(out.size()), b = h;
+  if (b > 0) out += '-';
+  uint32_t n = kN, delta = 0, bias = kBias;
+  while (h < in.size()) {
+    uint32_t m = UINT32_MAX;
+    for (char32_t c : in)
+      if (c >= n && c < m) m = c;
+    if ((m - n) > (UINT32_MAX - delta) / (h + 1)) return std::nullopt;
+    delta += (m - n) * (h + 1);
+    n = m;
+    for (char32_t c : in) {
+      if (c < n && ++delta == 0) return std::nullopt;
+      if (c != n) continue;
+      uint32_t q = delta;
+      for (uint32_t k = kBase;; k += kBase) {
+        uint32_t t = k <= bias ? kTmin : k >= bias + kTmax ? kTmax : k - bias;
+        if (q < t) break;
+        out += digit(t + (q - t) % (kBase - t));
+        q = (q - t) / (kBase - t);
+      }
+      out += digit(q);
+      bias = adapt(delta, h + 1, h == b);
+      delta = 0;
+      ++h;
+    }
+    ++delta;
+    ++n;
+  }
+  return out;
+}
+
+std::optional<std::u32string> decode(std::string_view in) {
+  std::u32string out;
+  size_t basic = in.rfind('-');
+  if (basic == std::string_view::npos) basic = 0;
+  for (size_t i = 0; i < basic; ++i) {
+    if (static_cast<unsigned char>(in[i]) >= 0x80) return std::nullopt;
+    out += static_cast<char32_t>(in[i]);
+  }
+  uint32_t n = kN, bias = kBias, i = 0;
+  for (size_t p = basic > 0 ? basic + 1 : 0; p < in.size();) {
+    uint32_t old = i, w = 1;
+    for (uint32_t k = kBase;; k += kBase) {
+      if (p >= in.size()) return std::nullopt;
+      char c = lower(in[p++]);
+      uint32_t d = c >= 'a' && c <= 'z' ? c - 'a' : c >= '0' && c <= '9' ? c - '0' + 26 : kBase;
+      if (d >= kBase || d > (UINT32_MAX - i) / w) return std::nullopt;
+      i += d * w;
+      uint32_t t = k <= bias ? kTmin : k >= bias + kTmax ? kTmax : k - bias;
+      if (d < t) break;
+      if (w > UINT32_MAX / (kBase - t)) return std::nullopt;
+      w *= kBase - t;
+    }
+    uint32_t len = static_cast<uint32_t>(out.size()) + 1;
+    bias = adapt(i - old, len, old == 0);
+    if (i / len > 0x10FFFF - n) return std::nullopt;
+    n += i / len;
+    i %= len;
+    out.insert(out.begin() + i, static_cast<char32_t>(n));
+    ++i;
+  }
+  return out;
+}
+}  // namespace puny
+
+// Symbols and pictographs, which the URL Standard's domain mapping keeps as they are while the
+// library's stricter IDNA2008 tables refuse them ("💩.la"); lower-case ASCII may stand beside them.
+bool symbol_label(const std::u32string& label) {
+  bool any = false;
+  for (char32_t c : label) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') continue;
+    // (The enclosed letters and digits between these ranges map to ASCII, so they are left out.)
+    bool symbol = (c >= 0x2190 && c <= 0x245F) || (c >= 0x2500 && c <= 0x2BFF) || (c >= 0x1F300 && c <= 0x1FAFF);
+    if (!symbol) return false;
+    any = true;
+  }
+  return any;
+}
+
+// The library's answer for each label on its own, with symbol labels written in punycode here.
+Result<std::string> labels_to_ascii(const std::string& domain) {
+  std::string out;
+  for (auto label : split_dots(domain)) {
+    std::string piece;
+    bool ascii = std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::u32string points;
+    if (ascii) {
+      for (char c : label) piece += lower(c);
+      if (piece.rfind("xn--", 0) == 0) {
+        auto decoded = puny::decode(std::string_view(piece).substr(4));
+        if (!decoded || !symbol_label(*decoded)) return err("invalid domain: a label is not valid punycode");
+      }
+    } else {
+      std::string text(label);
+      char* mapped = nullptr;
+      if (idn2_to_ascii_8z(text.c_str(), &mapped, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) == IDN2_OK) {
+        piece = mapped;
+        idn2_free(mapped);
+      } else {
+        for (size_t i = 0; i < label.size();) {
+          char32_t cp;
+          size_t len = text::decode_utf8(label.substr(i), cp);
+          if (len == 0) return err("invalid domain");
+          points += cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
+          i += len;
+        }
+        auto encoded = symbol_label(points) ? puny::encode(points) : std::nullopt;
+        if (!encoded) return err("invalid domain: string contains a disallowed character");
+        piece = "xn--" + *encoded;
+      }
+    }
+    out += piece;
+    out += '.';
+  }
+  out.pop_back();
+  return out;
+}
+
 Result<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string out;
@@ -306,10 +445,17 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     if (domain.find('\0') != std::string::npos) return err("invalid domain");
     char* mapped = nullptr;
     int rc = idn2_to_ascii_8z(domain.c_str(), &mapped, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-    if (rc != IDN2_OK) return err(std::string("invalid domain: ") + idn2_strerror(rc));
-    out = mapped;
-    idn2_free(mapped);
-    if (ascii) {
+    if (rc == IDN2_DISALLOWED) {
+      auto labels = labels_to_ascii(domain);
+      if (!labels) return labels;
+      out = std::move(*labels);
+    } else if (rc != IDN2_OK) {
+      return err(std::string("invalid domain: ") + idn2_strerror(rc));
+    } else {
+      out = mapped;
+      idn2_free(mapped);
+    }
+    if (ascii && rc == IDN2_OK) {
       // An ASCII domain keeps its labels; the library only vouched for its A-labels.
       out.clear();
       for (char c : domain) out += lower(c);
