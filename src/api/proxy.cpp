@@ -17,24 +17,6 @@ std::optional<std::string> env(const char* upper, const char* lower) {
   return std::nullopt;
 }
 
-std::string percent_decoded(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto hex = [](char c) {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::string trim(std::string_view s) {
   size_t a = s.find_first_not_of(" \t");
@@ -97,8 +79,8 @@ http::Proxy proxy_from_url(const core::url::Url& proxy) {
   http::Proxy out;
   out.url = proxy.scheme + "://" + proxy.host->text;
   if (proxy.port) out.url += ":" + std::to_string(*proxy.port);
-  out.username = percent_decoded(proxy.username);
-  out.password = percent_decoded(proxy.password);
+  out.username = core::url::percent_decode(proxy.username);
+  out.password = core::url::percent_decode(proxy.password);
   return out;
 }
 

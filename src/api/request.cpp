@@ -148,18 +148,6 @@ std::string wire_url(core::url::Url url) {
   return url.href(true);
 }
 
-std::string percent_decoded(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && core::hex_digit_value(s[i + 1]) >= 0 && core::hex_digit_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(core::hex_digit_value(s[i + 1]) * 16 + core::hex_digit_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 enum class ProxyMode { System, Custom };
 
@@ -259,8 +247,8 @@ Task<core::Result<ApiResponse>> execute_api_request(core::async::Runtime& rt, Ap
   b.timeout = std::chrono::seconds(std::clamp<uint64_t>(input.timeout_seconds, 1, 120));
   // Credentials in the URL become Basic authentication, as the client does for any request.
   if (!b.url.username.empty() || !b.url.password.empty()) {
-    b.headers.emplace_back("authorization", "Basic " + core::base64_encode(percent_decoded(b.url.username) + ":" +
-                                                                            percent_decoded(b.url.password)));
+    b.headers.emplace_back("authorization", "Basic " + core::base64_encode(core::url::percent_decode(b.url.username) + ":" +
+                                                                            core::url::percent_decode(b.url.password)));
   }
   // 6. Header rows.
   const bool multipart = input.body_type == "multipart";

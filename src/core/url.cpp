@@ -54,19 +54,6 @@ void append_encoded(std::string& out, std::string_view s, Set set) {
   for (char c : s) append_encoded(out, static_cast<unsigned char>(c), set);
 }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 bool forbidden_host_cp(unsigned char c) {
   switch (c) {
@@ -908,6 +895,20 @@ std::string Url::href(bool exclude_fragment) const {
   out += pathname();
   if (query) out += "?" + *query;
   if (fragment && !exclude_fragment) out += "#" + *fragment;
+  return out;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+      out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
   return out;
 }
 
