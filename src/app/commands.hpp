@@ -34,6 +34,15 @@ core::async::Task<Reply> sync_now(Inputs& in);
 core::async::Task<Reply> unlock(Inputs& in);
 core::async::Task<Reply> verify_code(Inputs& in);
 
+// API request tool
+Reply delete_api_secret(Inputs& in);
+Reply get_api_secret(Inputs& in);
+Reply load_api_workspace(Inputs& in);
+Reply save_api_workspace(Inputs& in);
+Reply set_api_secret(Inputs& in);
+core::async::Task<Reply> cancel_api_request(Inputs& in);
+core::async::Task<Reply> send_api_request(Inputs& in);
+
 // SSH: saved connections, known hosts, host-key answers, secrets
 Reply ssh_clear_credential(Inputs& in);
 Reply ssh_credential_status(Inputs& in);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "account/state.hpp"
+#include "api/requests.hpp"
 #include "core/async/async_mutex.hpp"
 #include "core/mutex.hpp"
 #include "core/uuid.hpp"
@@ -47,6 +48,8 @@ class AppState {
   std::shared_ptr<ssh::KnownHostsStore> known_hosts;
   // The running database queries by request id.
   database::QueryRegistry query_registry;
+  // The running API requests by request id, each with its cancel signal.
+  api::ApiRequests api_requests;
 };
 
 }  // namespace app

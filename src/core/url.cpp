@@ -54,19 +54,6 @@ void append_encoded(std::string& out, std::string_view s, Set set) {
   for (char c : s) append_encoded(out, static_cast<unsigned char>(c), set);
 }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 bool forbidden_host_cp(unsigned char c) {
   switch (c) {
@@ -292,6 +279,145 @@ std::string ipv6_text(const std::array<uint16_t, 8>& a) {
 
 // ---- domains ----
 
+// RFC 3492 punycode of one label's code points, without the "xn--" prefix.
+namespace puny {
+constexpr uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700, kBias = 72, kN = 128;
+
+uint32_t adapt(uint32_t delta, uint32_t points, bool first) {
+  delta = first ? delta / kDamp : delta / 2;
+  delta += delta / points;
+  uint32_t k = 0;
+  while (delta > ((kBase - kTmin) * kTmax) / 2) {
+    delta /= kBase - kTmin;
+    k += kBase;
+  }
+  return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
+}
+
+char digit(uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); }
+
+std::optional<std::string> encode(const std::u32string& in) {
+  std::string out;
+  for (char32_t c : in)
+    if (c < 0x80) out += static_cast<char>(c);
+  uint32_t h = static_cast<uint32_t>(out.size()), b = h;
+  if (b > 0) out += '-';
+  uint32_t n = kN, delta = 0, bias = kBias;
+  while (h < in.size()) {
+    uint32_t m = UINT32_MAX;
+    for (char32_t c : in)
+      if (c >= n && c < m) m = c;
+    if ((m - n) > (UINT32_MAX - delta) / (h + 1)) return std::nullopt;
+    delta += (m - n) * (h + 1);
+    n = m;
+    for (char32_t c : in) {
+      if (c < n && ++delta == 0) return std::nullopt;
+      if (c != n) continue;
+      uint32_t q = delta;
+      for (uint32_t k = kBase;; k += kBase) {
+        uint32_t t = k <= bias ? kTmin : k >= bias + kTmax ? kTmax : k - bias;
+        if (q < t) break;
+        out += digit(t + (q - t) % (kBase - t));
+        q = (q - t) / (kBase - t);
+      }
+      out += digit(q);
+      bias = adapt(delta, h + 1, h == b);
+      delta = 0;
+      ++h;
+    }
+    ++delta;
+    ++n;
+  }
+  return out;
+}
+
+std::optional<std::u32string> decode(std::string_view in) {
+  std::u32string out;
+  size_t basic = in.rfind('-');
+  if (basic == std::string_view::npos) basic = 0;
+  for (size_t i = 0; i < basic; ++i) {
+    if (static_cast<unsigned char>(in[i]) >= 0x80) return std::nullopt;
+    out += static_cast<char32_t>(in[i]);
+  }
+  uint32_t n = kN, bias = kBias, i = 0;
+  for (size_t p = basic > 0 ? basic + 1 : 0; p < in.size();) {
+    uint32_t old = i, w = 1;
+    for (uint32_t k = kBase;; k += kBase) {
+      if (p >= in.size()) return std::nullopt;
+      char c = lower(in[p++]);
+      uint32_t d = c >= 'a' && c <= 'z' ? c - 'a' : c >= '0' && c <= '9' ? c - '0' + 26 : kBase;
+      if (d >= kBase || d > (UINT32_MAX - i) / w) return std::nullopt;
+      i += d * w;
+      uint32_t t = k <= bias ? kTmin : k >= bias + kTmax ? kTmax : k - bias;
+      if (d < t) break;
+      if (w > UINT32_MAX / (kBase - t)) return std::nullopt;
+      w *= kBase - t;
+    }
+    uint32_t len = static_cast<uint32_t>(out.size()) + 1;
+    bias = adapt(i - old, len, old == 0);
+    if (i / len > 0x10FFFF - n) return std::nullopt;
+    n += i / len;
+    i %= len;
+    out.insert(out.begin() + i, static_cast<char32_t>(n));
+    ++i;
+  }
+  return out;
+}
+}  // namespace puny
+
+// Symbols and pictographs, which the URL Standard's domain mapping keeps as they are while the
+// library's stricter IDNA2008 tables refuse them ("💩.la"); lower-case ASCII may stand beside them.
+bool symbol_label(const std::u32string& label) {
+  bool any = false;
+  for (char32_t c : label) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') continue;
+    // (The enclosed letters and digits between these ranges map to ASCII, so they are left out.)
+    bool symbol = (c >= 0x2190 && c <= 0x245F) || (c >= 0x2500 && c <= 0x2BFF) || (c >= 0x1F300 && c <= 0x1FAFF);
+    if (!symbol) return false;
+    any = true;
+  }
+  return any;
+}
+
+// The library's answer for each label on its own, with symbol labels written in punycode here.
+Result<std::string> labels_to_ascii(const std::string& domain) {
+  std::string out;
+  for (auto label : split_dots(domain)) {
+    std::string piece;
+    bool ascii = std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::u32string points;
+    if (ascii) {
+      for (char c : label) piece += lower(c);
+      if (piece.rfind("xn--", 0) == 0) {
+        auto decoded = puny::decode(std::string_view(piece).substr(4));
+        if (!decoded || !symbol_label(*decoded)) return err("invalid domain: a label is not valid punycode");
+      }
+    } else {
+      std::string text(label);
+      char* mapped = nullptr;
+      if (idn2_to_ascii_8z(text.c_str(), &mapped, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) == IDN2_OK) {
+        piece = mapped;
+        idn2_free(mapped);
+      } else {
+        for (size_t i = 0; i < label.size();) {
+          char32_t cp;
+          size_t len = text::decode_utf8(label.substr(i), cp);
+          if (len == 0) return err("invalid domain");
+          points += cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
+          i += len;
+        }
+        auto encoded = symbol_label(points) ? puny::encode(points) : std::nullopt;
+        if (!encoded) return err("invalid domain: string contains a disallowed character");
+        piece = "xn--" + *encoded;
+      }
+    }
+    out += piece;
+    out += '.';
+  }
+  out.pop_back();
+  return out;
+}
+
 Result<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string out;
@@ -306,10 +432,17 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     if (domain.find('\0') != std::string::npos) return err("invalid domain");
     char* mapped = nullptr;
     int rc = idn2_to_ascii_8z(domain.c_str(), &mapped, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-    if (rc != IDN2_OK) return err(std::string("invalid domain: ") + idn2_strerror(rc));
-    out = mapped;
-    idn2_free(mapped);
-    if (ascii) {
+    if (rc == IDN2_DISALLOWED) {
+      auto labels = labels_to_ascii(domain);
+      if (!labels) return labels;
+      out = std::move(*labels);
+    } else if (rc != IDN2_OK) {
+      return err(std::string("invalid domain: ") + idn2_strerror(rc));
+    } else {
+      out = mapped;
+      idn2_free(mapped);
+    }
+    if (ascii && rc == IDN2_OK) {
       // An ASCII domain keeps its labels; the library only vouched for its A-labels.
       out.clear();
       for (char c : domain) out += lower(c);
@@ -401,6 +534,20 @@ enum class State {
   RelativeSlash, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port,
   File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
 };
+
+// After a path: "?" starts the query and "#" the fragment; true when `c` was one of them.
+bool begin_query_or_fragment(Url& url, int c, State& state) {
+  if (c == '?') {
+    url.query = "";
+    state = State::Query;
+  } else if (c == '#') {
+    url.fragment = "";
+    state = State::Fragment;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -506,13 +653,7 @@ Result<Url> parse(std::string_view raw, const Url* base) {
           url.port = base->port;
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          } else if (c != -1) {
+          if (!begin_query_or_fragment(url, c, state) && c != -1) {
             url.query.reset();
             shorten_path(url);
             state = State::Path;
@@ -624,13 +765,7 @@ Result<Url> parse(std::string_view raw, const Url* base) {
           url.host = base->host;
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          } else if (c != -1) {
+          if (!begin_query_or_fragment(url, c, state) && c != -1) {
             url.query.reset();
             if (!starts_with_drive_letter(std::string_view(input).substr(p))) {
               shorten_path(url);
@@ -683,13 +818,7 @@ Result<Url> parse(std::string_view raw, const Url* base) {
         if (url.special()) {
           state = State::Path;
           if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query = "";
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
-        } else if (c != -1) {
+        } else if (!begin_query_or_fragment(url, c, state) && c != -1) {
           state = State::Path;
           if (c != '/') --p;
         }
@@ -707,25 +836,13 @@ Result<Url> parse(std::string_view raw, const Url* base) {
             url.path.push_back(buffer);
           }
           buffer.clear();
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          }
+          begin_query_or_fragment(url, c, state);
         } else {
           append_encoded(buffer, static_cast<unsigned char>(c), Set::Path);
         }
         break;
       case State::OpaquePath:
-        if (c == '?') {
-          url.query = "";
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
-        } else if (c != -1) {
+        if (!begin_query_or_fragment(url, c, state) && c != -1) {
           append_encoded(url.opaque, static_cast<unsigned char>(c), Set::C0);
         }
         break;
@@ -778,6 +895,20 @@ std::string Url::href(bool exclude_fragment) const {
   out += pathname();
   if (query) out += "?" + *query;
   if (fragment && !exclude_fragment) out += "#" + *fragment;
+  return out;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+      out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
   return out;
 }
 

@@ -52,6 +52,9 @@ struct Url {
 // Parses `input` (UTF-8) against `base`. Failure is an ordinary outcome ("invalid URL: ...").
 Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
+// %XX sequences as the bytes they stand for; a "%" without two hex digits stays as it is.
+std::string percent_decode(std::string_view s);
+
 // application/x-www-form-urlencoded bytes: letters, digits and *-._ kept, space as "+", every
 // other byte %XX.
 void append_form_urlencoded(std::string& out, std::string_view bytes);

@@ -21,6 +21,7 @@ const absolute = [
   'http://xn--nxasmq6b.com/', 'http://xn--a.com/', 'http://xn--/', 'http://bücher.de/', 'http://BÜCHER.de/',
   'http://faß.de/', 'http://Ｅｘａｍｐｌｅ．ｃｏｍ/', 'http://例え.テスト/', 'http://a。b/', 'http://\u00ad/',
   'http://%ef%bc%a1.com/', 'http://%ff/', 'http://xn--zca.de/', 'http://ab\u200dc/',
+  'http://💩.la/', 'http://xn--ls8h.la/', 'http://☃.net/', 'http://a.💩b.COM/',
   // IPv4
   'http://127.0.0.1/', 'http://127.1/', 'http://127.0.1/', 'http://2130706433/', 'http://0x7f.1/',
   'http://0x7F000001/', 'http://0177.0.0.1/', 'http://0x/', 'http://0x.0x.0/', 'http://00/', 'http://08/',
