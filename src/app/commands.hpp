@@ -34,4 +34,12 @@ core::async::Task<Reply> sync_now(Inputs& in);
 core::async::Task<Reply> unlock(Inputs& in);
 core::async::Task<Reply> verify_code(Inputs& in);
 
+// terminal sessions
+core::async::Task<Reply> ssh_ack_output(Inputs& in);
+core::async::Task<Reply> ssh_connect(Inputs& in);
+core::async::Task<Reply> ssh_disconnect(Inputs& in);
+core::async::Task<Reply> ssh_resize(Inputs& in);
+core::async::Task<Reply> ssh_session_status(Inputs& in);
+core::async::Task<Reply> ssh_write(Inputs& in);
+
 }  // namespace app::cmd

@@ -1,6 +1,7 @@
 #include "app/state.hpp"
 
 #include "core/panic.hpp"
+#include "ssh/decisions.hpp"
 
 namespace app {
 
@@ -13,9 +14,8 @@ account::Store open_store_or_stop(const std::string& path) {
 }  // namespace
 
 AppState::AppState(std::string database_path, const std::filesystem::path& app_folder)
-    : account(open_store_or_stop(database_path), account::configured_api_base_url(), signed_in) {
-  (void)app_folder;
-}
+    : account(open_store_or_stop(database_path), account::configured_api_base_url(), signed_in),
+      known_hosts(ssh::new_known_hosts_store(ssh::known_hosts_file_path(app_folder))) {}
 
 WindowOwner AppState::owner_id_for_window(const std::string& label) {
   auto owners = window_owners.lock();
@@ -34,6 +34,7 @@ std::optional<WindowOwner> AppState::owner_id_of_window(const std::string& label
     owners->erase(it);
   }
   // The lock is released before the SSH side is told, so the two locks are never held together.
+  ssh::cancel_window_challenges(*known_hosts, *removed);
   return removed;
 }
 

@@ -11,6 +11,8 @@
 #include "core/async/async_mutex.hpp"
 #include "core/mutex.hpp"
 #include "core/uuid.hpp"
+#include "ssh/known_hosts.hpp"
+#include "ssh/registry.hpp"
 
 namespace app {
 
@@ -37,6 +39,10 @@ class AppState {
   // The local store, the cloud session, the sync key and the account cache (opened here; a store
   // that cannot be opened stops the process).
   account::State account;
+  // The trusted host keys and the open host-key questions.
+  std::shared_ptr<ssh::KnownHostsStore> known_hosts;
+  // The terminal sessions of the SSH window.
+  std::shared_ptr<ssh::SshSessionRegistry> ssh_sessions = std::make_shared<ssh::SshSessionRegistry>();
 };
 
 }  // namespace app
