@@ -53,6 +53,10 @@ class RecordingChannel final : public app::Channel {
     std::lock_guard g(mu_);
     return messages_;
   }
+  Value at(size_t i) {
+    std::lock_guard g(mu_);
+    return messages_.at(i);
+  }
   bool refuse = false;
 
  private:
@@ -140,7 +144,7 @@ struct SessionHarness {
       int i = s.events->wait_for([](const Value& m) { return m["kind"] == "output" || m["kind"] == "state"; }, left,
                                  s.acked_through);
       if (i < 0) return false;
-      Value m = s.events->messages()[i];
+      Value m = s.events->at(static_cast<size_t>(i));
       s.acked_through = static_cast<size_t>(i) + 1;
       if (m["kind"] == "state") {
         if (m["state"] == "closed" || m["state"] == "failed") return false;
@@ -155,7 +159,7 @@ struct SessionHarness {
 
   static std::string failure_code(Session& s) {
     int i = s.events->wait_for([](const Value& m) { return m["kind"] == "failure"; });
-    return i < 0 ? "<none>" : s.events->messages()[i]["code"].get<std::string>();
+    return i < 0 ? "<none>" : s.events->at(static_cast<size_t>(i))["code"].get<std::string>();
   }
 };
 

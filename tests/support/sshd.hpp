@@ -90,8 +90,22 @@ class Sshd {
     pid_ = -1;
   }
 
-  // The per-connection server processes (children of the listener).
+  // The per-connection server processes: the listener's children and everything under them.
   std::vector<pid_t> session_pids() const {
+    std::vector<pid_t> out;
+    std::vector<pid_t> parents{pid_};
+    while (!parents.empty()) {
+      pid_t parent = parents.back();
+      parents.pop_back();
+      for (pid_t child : children_of(parent)) {
+        out.push_back(child);
+        parents.push_back(child);
+      }
+    }
+    return out;
+  }
+
+  static std::vector<pid_t> children_of(pid_t parent) {
     std::vector<pid_t> out;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       const std::string name = e.path().filename();
@@ -103,7 +117,7 @@ class Sshd {
       if (close == std::string::npos) continue;
       int ppid = 0;
       char state = 0;
-      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid_) {
+      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
         out.push_back(std::stoi(name));
       }
     }
