@@ -33,10 +33,6 @@ Reply user_id_reply(const core::Result<int64_t>& r) {
   return Reply::success(std::move(out));
 }
 
-core::Secret secret_text(Inputs& in, std::string_view key) {
-  std::string v = in.text(key);
-  return core::Secret::take(v);
-}
 
 }  // namespace
 
@@ -102,7 +98,7 @@ Task<Reply> logout(Inputs& in) {
 Task<Reply> unlock(Inputs& in) {
   auto& state = in.state();
   std::string email = in.text("email");
-  core::Secret password = secret_text(in, "password");
+  core::Secret password = in.secret("password");
   (void)in.text("serverUrl");  // required, but every request goes to the configured service
   auto r = co_await account::unlock(state.account, std::move(email), std::move(password));
   co_return r ? Reply::success(*r ? "true" : "false") : Reply::error_text(r.error());
@@ -111,7 +107,7 @@ Task<Reply> unlock(Inputs& in) {
 Task<Reply> signup(Inputs& in) {
   auto& state = in.state();
   std::string email = in.text("email");
-  core::Secret password = secret_text(in, "password");
+  core::Secret password = in.secret("password");
   (void)in.text("serverUrl");  // required, but every request goes to the configured service
   co_return user_id_reply(co_await account::signup(state.account, std::move(email), std::move(password)));
 }
@@ -119,7 +115,7 @@ Task<Reply> signup(Inputs& in) {
 Task<Reply> review_login(Inputs& in) {
   auto& state = in.state();
   std::string email = in.text("email");
-  core::Secret password = secret_text(in, "password");
+  core::Secret password = in.secret("password");
   co_return user_id_reply(co_await account::review_login(state.account, std::move(email), std::move(password)));
 }
 
@@ -133,7 +129,7 @@ Task<Reply> send_code(Inputs& in) {
 Task<Reply> verify_code(Inputs& in) {
   auto& state = in.state();
   std::string phone = in.text("phone");
-  core::Secret code = secret_text(in, "code");
+  core::Secret code = in.secret("code");
   co_return user_id_reply(co_await account::verify_code(state.account, std::move(phone), std::move(code)));
 }
 

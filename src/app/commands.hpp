@@ -34,6 +34,18 @@ core::async::Task<Reply> sync_now(Inputs& in);
 core::async::Task<Reply> unlock(Inputs& in);
 core::async::Task<Reply> verify_code(Inputs& in);
 
+// SSH: saved connections, known hosts, host-key answers, secrets
+Reply ssh_clear_credential(Inputs& in);
+Reply ssh_credential_status(Inputs& in);
+Reply ssh_decide_host_key(Inputs& in);
+Reply ssh_delete_connection(Inputs& in);
+Reply ssh_duplicate_connection(Inputs& in);
+Reply ssh_list_connections(Inputs& in);
+Reply ssh_read_credential(Inputs& in);
+Reply ssh_save_connection(Inputs& in);
+Reply ssh_save_credential(Inputs& in);
+core::async::Task<Reply> ssh_forget_host(Inputs& in);
+
 // terminal sessions
 core::async::Task<Reply> ssh_ack_output(Inputs& in);
 core::async::Task<Reply> ssh_connect(Inputs& in);

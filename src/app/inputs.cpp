@@ -58,6 +58,25 @@ std::optional<std::string> Inputs::optional_text(std::string_view key) {
   if (!v) return std::nullopt;
   return read<std::string>(key, *v);
 }
+namespace {
+core::Secret take_secret(const Value& v) {
+  // The value lives in this invocation's own argument object.
+  auto& text = const_cast<Value&>(v).get_ref<std::string&>();
+  return core::Secret::take(text);
+}
+}  // namespace
+
+core::Secret Inputs::secret(std::string_view key) {
+  const Value& v = required(key);
+  if (!v.is_string()) read<std::string>(key, v);  // refused with the shell's text
+  return take_secret(v);
+}
+std::optional<core::Secret> Inputs::optional_secret(std::string_view key) {
+  const Value* v = optional(key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) read<std::string>(key, *v);
+  return take_secret(*v);
+}
 bool Inputs::flag(std::string_view key) { return read<bool>(key, required(key)); }
 std::optional<bool> Inputs::optional_flag(std::string_view key) {
   const Value* v = optional(key);

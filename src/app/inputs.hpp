@@ -9,6 +9,7 @@
 
 #include "app/invocation.hpp"
 #include "core/json.hpp"
+#include "core/secret.hpp"
 
 namespace app {
 
@@ -30,6 +31,9 @@ class Inputs {
 
   std::string text(std::string_view key);
   std::optional<std::string> optional_text(std::string_view key);
+  // A text that is a secret: it goes into a wiped buffer and the argument's own copy is wiped.
+  core::Secret secret(std::string_view key);
+  std::optional<core::Secret> optional_secret(std::string_view key);
   bool flag(std::string_view key);
   std::optional<bool> optional_flag(std::string_view key);
   uint16_t u16(std::string_view key);

@@ -3,6 +3,7 @@
 // parts belong to the subsystems that use them and are only created here.
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,7 +17,7 @@
 
 namespace app {
 
-// A window label and the owner id of that window's current lifetime.
+// A window label and the owner id of that window's current lifetime (the SSH side's pair too).
 using WindowOwner = std::pair<std::string, core::Uuid>;
 
 class AppState {
@@ -28,7 +29,8 @@ class AppState {
 
   // The owner id stored for `label`, drawn on first use.
   WindowOwner owner_id_for_window(const std::string& label);
-  // Removes and returns the owner id of `label`, if it had one.
+  // Removes and returns the owner id of `label`, if it had one, and withdraws that owner's open
+  // host-key questions.
   std::optional<WindowOwner> owner_id_of_window(const std::string& label);
   bool is_signed_in();
 
@@ -39,7 +41,8 @@ class AppState {
   // The local store, the cloud session, the sync key and the account cache (opened here; a store
   // that cannot be opened stops the process).
   account::State account;
-  // The trusted host keys and the open host-key questions.
+  // The trusted host keys of ssh/known-hosts.json and the open host-key questions (nothing is read
+  // at start). The connections file has its process-wide lock in the SSH layer.
   std::shared_ptr<ssh::KnownHostsStore> known_hosts;
   // The terminal sessions of the SSH window.
   std::shared_ptr<ssh::SshSessionRegistry> ssh_sessions = std::make_shared<ssh::SshSessionRegistry>();

@@ -2,7 +2,6 @@
 
 #include <set>
 
-#include "core/json.hpp"
 #include "ssh/files.hpp"
 #include "ssh/text_rules.hpp"
 
@@ -38,25 +37,6 @@ bool valid_remote_start(const std::string& p) {
   if (p.empty() || p.size() > kMaxPathBytes) return false;
   if (!(p[0] == '/' || p == "~" || p.starts_with("~/"))) return false;
   return !records::has_control_char(p);
-}
-
-std::string file_text(const ConnectionList& list, std::string& error) {
-  std::string out;
-  core::json::Writer w(out, core::json::Layout::Indented);
-  w.begin_object();
-  w.key("version").number(uint64_t{1});
-  w.key("connections").begin_array();
-  for (const auto& c : list) {
-    std::string record;
-    if (auto s = records::write_ssh_connection_indented(record, c, 2); !s) {
-      error = s.error();
-      return {};
-    }
-    w.raw(record);
-  }
-  w.end_array();
-  w.end_object();
-  return out;
 }
 
 std::string write_failure_text(const files::WriteFailure& f) {
@@ -138,13 +118,14 @@ core::Result<ConnectionList> read_connections_file(const fs::path& path) {
 core::Status write_connections_file(const fs::path& path, const ConnectionList& list) {
   ConnectionList copy = list;
   if (auto s = validate_connection_list(copy); !s) return s;
-  std::string error;
-  std::string text = file_text(copy, error);
-  if (!error.empty()) return core::err("无法编码 SSH 连接文件：" + error);
-  if (text.size() > kMaxConnectionFileBytes) return core::err("SSH 连接文件超过 2 MiB");
+  auto text = files::versioned_file_text("connections", copy.size(), [&](std::string& out, size_t i) {
+    return records::write_ssh_connection_indented(out, copy[i], 2);
+  });
+  if (!text) return core::err("无法编码 SSH 连接文件：" + text.error());
+  if (text->size() > kMaxConnectionFileBytes) return core::err("SSH 连接文件超过 2 MiB");
   if (path.parent_path().empty()) return core::err("SSH 连接文件路径无效");
   if (auto old = read_connections_file(path); !old) files::keep_damaged_aside(path);
-  if (auto w = files::replace_file(path, text); !w) return core::err(write_failure_text(w.error()));
+  if (auto w = files::replace_file(path, *text); !w) return core::err(write_failure_text(w.error()));
   return {};
 }
 

@@ -116,7 +116,9 @@ struct HostKeyCheck {
 // file, then Match accepts, Changed fails at once (never a question), Absent asks: "once"
 // accepts, "save" stores the key (under the file lock, re-reading the file) and accepts, "reject"
 // is Rejected, a withdrawn question DecisionCanceled, no answer in the store's decision_timeout
-// DecisionTimeout. Success means accept. `algorithm` is the key type name.
+// DecisionTimeout. Success means accept. `algorithm` is the key type name. `check` must outlive
+// the task. A session that stops meanwhile withdraws its question with cancel_session (the check
+// then ends at once with DecisionCanceled) rather than destroying the waiting task.
 core::async::Task<core::Result<void, KnownHostsError>> check_host_key(const HostKeyCheck& check,
                                                                        std::string algorithm, std::string key_blob);
 

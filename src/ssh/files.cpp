@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/json.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -15,6 +16,23 @@
 namespace ssh::files {
 
 namespace fs = std::filesystem;
+
+core::Result<std::string> versioned_file_text(std::string_view list_key, size_t count,
+                                              const std::function<core::Status(std::string&, size_t)>& write_record) {
+  std::string out;
+  core::json::Writer w(out, core::json::Layout::Indented);
+  w.begin_object();
+  w.key("version").number(uint64_t{1});
+  w.key(list_key).begin_array();
+  for (size_t i = 0; i < count; ++i) {
+    std::string record;
+    if (auto s = write_record(record, i); !s) return core::err(s.error());
+    w.raw(record);
+  }
+  w.end_array();
+  w.end_object();
+  return out;
+}
 
 core::Result<std::optional<std::string>, ReadFailure> read_bounded(const fs::path& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -80,6 +98,8 @@ core::Result<void, WriteFailure> replace_file(const fs::path& path, std::string_
 }
 
 void keep_damaged_aside(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   std::string stamp = core::format_rfc3339(core::DateTime::now(), core::UtcSuffix::Z);
   for (char& c : stamp) {
     if (c == ':') c = '-';

@@ -2,12 +2,18 @@
 // The two SSH files' shared disk steps: a bounded read that never follows a link, and a
 // replacement through a private temporary file whose every step reports what failed.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "core/result.hpp"
 
 namespace ssh::files {
+
+// {"version": 1, "<list_key>": [...]} in the indented form, each record's text written at depth 2
+// by `write_record`; its error ends the text.
+core::Result<std::string> versioned_file_text(std::string_view list_key, size_t count,
+                                              const std::function<core::Status(std::string&, size_t)>& write_record);
 
 struct ReadFailure {
   bool too_large = false;  // more than the limit; else `os_text` says why

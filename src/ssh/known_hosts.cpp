@@ -7,7 +7,6 @@
 #include <set>
 
 #include "core/encoding.hpp"
-#include "core/json.hpp"
 #include "records/ssh.hpp"
 #include "ssh/decisions.hpp"
 #include "ssh/files.hpp"
@@ -58,22 +57,6 @@ std::optional<std::string> ipv6_canonical(const std::string& text) {
   uint8_t addr[16];
   if (::inet_pton(AF_INET6, text.c_str(), addr) != 1) return std::nullopt;
   return ipv6_text(addr);
-}
-
-std::string hosts_file_text(const std::vector<records::StoredHost>& hosts) {
-  std::string out;
-  core::json::Writer w(out, core::json::Layout::Indented);
-  w.begin_object();
-  w.key("version").number(uint64_t{1});
-  w.key("hosts").begin_array();
-  for (const auto& h : hosts) {
-    std::string record;
-    records::write_stored_host_indented(record, h, 2);
-    w.raw(record);
-  }
-  w.end_array();
-  w.end_object();
-  return out;
 }
 
 }  // namespace
@@ -167,6 +150,9 @@ core::Result<HostKeyEntry, KnownHostsError> observe_host_key(std::string_view ho
   if (port == 0) return fail(Kind::InvalidPort);
   if (!valid_algorithm(algorithm)) return fail(Kind::InvalidAlgorithm);
   if (key.empty() || key.size() > kMaxHostKeyBlobBytes) return fail(Kind::InvalidKey);
+  // An RSA key is one key whichever signature hash was negotiated, so it is kept and compared
+  // under its key type.
+  if (algorithm == "rsa-sha2-256" || algorithm == "rsa-sha2-512") algorithm = "ssh-rsa";
   return HostKeyEntry{std::move(*h), port, std::string(algorithm), std::string(key), fingerprint_sha256(key)};
 }
 
@@ -198,12 +184,16 @@ core::Result<void, KnownHostsError> save_known_hosts(const fs::path& path, const
     if (!seen.emplace(checked->host, checked->port).second) return fail(Kind::InvalidStore);
     hosts.push_back({checked->host, checked->port, checked->algorithm, core::base64_encode(checked->key)});
   }
-  std::string text = hosts_file_text(hosts);
-  if (text.size() > kMaxKnownHostsFileBytes) return fail(Kind::InvalidStore);
+  auto text = files::versioned_file_text("hosts", hosts.size(), [&](std::string& out, size_t i) {
+    records::write_stored_host_indented(out, hosts[i], 2);
+    return core::Status{};
+  });
+  if (!text) return fail(Kind::Storage);
+  if (text->size() > kMaxKnownHostsFileBytes) return fail(Kind::InvalidStore);
   if (auto old = load_known_hosts(path); !old && old.error().kind == Kind::InvalidStore) {
     files::keep_damaged_aside(path);
   }
-  if (!files::replace_file(path, text)) return fail(Kind::Storage);
+  if (!files::replace_file(path, *text)) return fail(Kind::Storage);
   return {};
 }
 

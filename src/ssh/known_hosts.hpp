@@ -81,7 +81,7 @@ struct HostKeyEntry {
 };
 
 // Checks the four values (InvalidHost, InvalidPort, InvalidAlgorithm, InvalidKey) and computes
-// the fingerprint.
+// the fingerprint. "rsa-sha2-256" and "rsa-sha2-512" are taken as the key type "ssh-rsa".
 core::Result<HostKeyEntry, KnownHostsError> observe_host_key(std::string_view host, uint16_t port,
                                                              std::string_view algorithm, std::string_view key);
 

@@ -14,20 +14,11 @@
 #include "core/async/runtime.hpp"
 #include "platform/credentials.hpp"
 #include "support/fake_app.hpp"
+#include "support/run_task.hpp"
 
 namespace account_test {
 
-// Runs `task` on the shared runtime and waits for its value.
-template <class T>
-T run(core::async::Task<T> task) {
-  std::promise<T> done;
-  auto result = done.get_future();
-  auto drive = [](core::async::Task<T> t, std::promise<T>* out) -> core::async::Task<void> {
-    out->set_value(co_await std::move(t));
-  };
-  core::async::shared_runtime().spawn(drive(std::move(task), &done));
-  return result.get();
-}
+using testing_support::run;
 
 struct Event {
   std::string name;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <vector>
 
 #include "core/random.hpp"
 #include "shell/automation.hpp"
@@ -25,11 +26,11 @@ struct Transport {
   uint16_t port = 0;
   std::string host, origin;
 
-  Transport() {
+  explicit Transport(std::vector<std::string> labels = {"main", "tool-json", "tool-markdown"}) {
     const auto path = dir.path() / "automation.json";
     std::ofstream(path) << "old";
     ::chmod(path.c_str(), 0644);
-    auto t = shell::AutomationTransport::start(path, {"main", "tool-json", "tool-markdown"}, f.app, f.router,
+    auto t = shell::AutomationTransport::start(path, labels, f.app, f.router,
                                                pages.table(), f.dialogs);
     EXPECT_TRUE(t.ok());
     transport = std::move(*t);
@@ -102,6 +103,20 @@ TEST(Automation, RequestsWithAForeignHostOrOriginAreRefused) {
   EXPECT_NE(page.head().find("Content-Type: text/html"), std::string::npos);
   EXPECT_EQ(page.head().find("Content-Security-Policy"), std::string::npos);
   EXPECT_EQ(page.body(), "<html>automation page</html>");
+}
+
+TEST(Automation, SshCommandsAnswerTheirWindowWithCommandErrorsElsewhere) {
+  Transport t({"main", "tool-ssh"});
+  Client ssh(t.port);
+  EXPECT_EQ(t.open(ssh, R"({"type":"auth","token":")" + t.token("tool-ssh") + R"("})"), "tool-ssh");
+  ssh.send_text(R"({"type":"invoke","id":1,"cmd":"ssh_list_connections","args":{}})");
+  EXPECT_EQ(core::json::to_text(ssh.next_json()), R"({"id":1,"ok":true,"type":"reply","value":[]})");
+  Client main(t.port);
+  EXPECT_EQ(t.open(main, R"({"type":"auth","token":")" + t.token("main") + R"("})"), "main");
+  main.send_text(R"({"type":"invoke","id":2,"cmd":"ssh_list_connections","args":{}})");
+  EXPECT_EQ(core::json::to_text(main.next_json()),
+            R"({"error":{"code":"config","context":"SSH 命令只能从 SSH 工具窗口调用","details":null},"id":2,"ok":false,)"
+            R"("type":"reply"})");
 }
 
 TEST(Automation, ASocketWithoutAValidTokenIsClosed) {

@@ -200,6 +200,8 @@ TEST_F(SshSessions, AKilledServerProcessEndsTheSessionDisconnected) {
   auto children = sshd->session_pids();
   ASSERT_FALSE(children.empty());
   for (pid_t p : children) ::kill(p, SIGKILL);
+  // Output still waiting for its acknowledgement (the prompt) is acknowledged as a page does.
+  EXPECT_FALSE(h.read_until(s, "never printed"));
   EXPECT_EQ(SessionHarness::failure_code(s), "disconnected");
   EXPECT_GE(s.events->wait_state("failed"), 0);
 }
