@@ -47,13 +47,14 @@ test: build e2e-deps
 test-frontend: frontend
 	cd frontend && npm test && npm run e2e
 
-# The async primitives, the dispatcher, the IPC router, the store flow and the host-key questions
+# The async primitives, the dispatcher, the IPC router, the store flow, the host-key questions, the
+# session registry and a terminal session's I/O loop against a real server
 # under ThreadSanitizer
 # (the whole suite: `make test-tsan`).
 test-tsan-async: deps
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan --target async_test dispatcher_test shell_router_test store_updates_test ssh_store_test
-	ctest --preset tsan -R '^(async_test|dispatcher_test|shell_router_test|store_updates_test|ssh_store_test\.HostKeyDecisions)\.'
+	@cmake --build --preset tsan --target async_test dispatcher_test shell_router_test store_updates_test ssh_store_test ssh_registry_test ssh_session_test
+	ctest --preset tsan -R '^(async_test|dispatcher_test|shell_router_test|store_updates_test|ssh_store_test\.HostKeyDecisions|ssh_registry_test|ssh_session_test\.SshSessions\.(ConnectEcho|AnUnacknowledged|DestroyingTheWindow))\.?'
 
 # A few seconds of the JSON reader fuzzer on every run; `make fuzz FUZZ_SECONDS=600` for longer.
 fuzz-smoke fuzz: deps
