@@ -77,6 +77,7 @@ test-tsan: deps
 bench: build
 	./build/default/bench/json_bench
 	./build/default/bench/account/account_push_bench
+	./build/default/bench/ssh/ssh_pty_bench
 	./bench/shell/startup.sh ./build/default/pelda-trova-selftest
 	cd frontend && npm run bench
 
