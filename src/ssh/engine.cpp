@@ -97,10 +97,6 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
   void write(std::string bytes, std::function<void(bool)> done) override;
   void resize(uint32_t cols, uint32_t rows, std::function<void(bool)> done) override;
   void close() override;
-  size_t buffered_bytes() override {
-    std::lock_guard g(mu_);
-    return bytes_ + shadow_total_.load();
-  }
 
   // ---- strand side ----
   void pump();          // writes that wait for the window, output to let go of

@@ -85,8 +85,6 @@ class Channel {
   virtual void resize(uint32_t cols, uint32_t rows, std::function<void(bool)> done) = 0;
   // Sends a channel close (once); the channel delivers nothing afterwards.
   virtual void close() = 0;
-  // Bytes received and not yet taken (for the memory bound of an unread terminal).
-  virtual size_t buffered_bytes() = 0;
 };
 
 class Connection {
