@@ -69,6 +69,16 @@ TEST_F(SshSessions, ConnectEchoResizeDisconnect) {
   for (const auto& m : s.events->messages()) EXPECT_NE(m["kind"], "failure");
 }
 
+TEST_F(SshSessions, TheRemoteShellExitingClosesTheSession) {
+  auto s = h.connect(h.save(sshd->port(), SshAuth::Password), Sshd::kPassword);
+  ASSERT_GE(s.events->wait_state("connected"), 0);
+  ASSERT_TRUE(h.write(s, "echo oops >&2; exit 3\n").ok);
+  EXPECT_FALSE(h.read_until(s, "never printed"));
+  EXPECT_NE(s.output.find("oops"), std::string::npos);  // standard error comes the same way
+  EXPECT_GE(s.events->wait_state("closed"), 0);
+  for (const auto& m : s.events->messages()) EXPECT_NE(m["kind"], "failure");
+}
+
 TEST_F(SshSessions, PrivateKeysAndTheirFiles) {
   const std::string fifo = (sshd->dir() / "key.fifo").string();
   ::mkfifo(fifo.c_str(), 0600);
