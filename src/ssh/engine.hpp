@@ -108,6 +108,8 @@ class Connection {
 
 // A new connection, idle until start().
 std::shared_ptr<Connection> new_connection();
+// Connections whose memory is not yet released (every session's ends up released).
+size_t live_connections();
 
 // The checks of a private key file before any parsing: a regular file of at most 1 MiB, UTF-8,
 // one "OPENSSH PRIVATE KEY" block. The text comes back in a buffer that is wiped when released.

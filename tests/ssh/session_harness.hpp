@@ -7,9 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/encoding.hpp"
 #include "ssh/connections.hpp"
+#include "ssh/engine.hpp"
 #include "ssh/known_hosts.hpp"
 #include "support/fake_app.hpp"
 #include "support/sshd.hpp"
@@ -70,6 +72,11 @@ struct SessionHarness {
   std::vector<records::SshConnection> saved;
 
   SessionHarness() { app.manage_state(); }
+  // Every session's connection is released once the sessions have ended.
+  ~SessionHarness() {
+    for (int i = 0; i < 500 && ssh::engine::live_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ssh::engine::live_connections(), 0u);
+  }
 
   std::string save(uint16_t port, records::SshAuth auth, std::optional<std::string> key_path = std::nullopt,
                    std::string host = "127.0.0.1", uint32_t timeout_ms = 5000) {
