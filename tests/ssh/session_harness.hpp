@@ -96,12 +96,12 @@ struct SessionHarness {
   }
 
   // Trusts the server's host key of that type for 127.0.0.1 and its port.
-  void trust(const Sshd& sshd, const std::string& type = "ed25519") {
+  void trust(const Sshd& sshd, const std::string& type = "ed25519", const std::string& host = "127.0.0.1") {
     std::string pub = Sshd::read(sshd.host_key_pub(type));
     auto sp = pub.find(' ');
     std::string alg = pub.substr(0, sp);
     std::string b64 = pub.substr(sp + 1, pub.find(' ', sp + 1) - sp - 1);
-    auto entry = ssh::observe_host_key("127.0.0.1", sshd.port(), alg, core::base64_decode(b64).value());
+    auto entry = ssh::observe_host_key(host, sshd.port(), alg, core::base64_decode(b64).value());
     ASSERT_TRUE(entry.ok());
     ASSERT_TRUE(ssh::save_known_hosts(app.state()->known_hosts->path(), std::vector<ssh::HostKeyEntry>{*entry}).ok());
   }

@@ -69,6 +69,17 @@ TEST_F(SshSessions, ConnectEchoResizeDisconnect) {
   for (const auto& m : s.events->messages()) EXPECT_NE(m["kind"], "failure");
 }
 
+TEST_F(SshSessions, AHostNameInCapitalsIsResolvedAndLookedUpInLowerCase) {
+  // A name goes through the system resolver; where it also gives ::1 (nothing listens there) the
+  // next address is tried.
+  h.trust(*sshd, "ed25519", "localhost");
+  auto s = h.connect(h.save(sshd->port(), SshAuth::Password, std::nullopt, "LocalHost"), Sshd::kPassword);
+  ASSERT_GE(s.events->wait_state("connected"), 0) << core::json::to_text(Value(s.events->messages()));
+  for (const auto& m : s.events->messages()) EXPECT_NE(m["kind"], "host_challenge");
+  h.command(s, "ssh_disconnect");
+  EXPECT_GE(s.events->wait_state("closed"), 0);
+}
+
 TEST_F(SshSessions, TheRemoteShellExitingClosesTheSession) {
   auto s = h.connect(h.save(sshd->port(), SshAuth::Password), Sshd::kPassword);
   ASSERT_GE(s.events->wait_state("connected"), 0);
