@@ -321,8 +321,8 @@ void ChannelImpl::flush_writes() {
       for (auto& f : failed) f.done(false);
       return;
     }
+    if (rc <= 0) return;  // nothing taken now (SSH_AGAIN): the pump tries again when the socket moves
     w.offset += static_cast<size_t>(rc);
-    if (rc == 0) return;
   }
 }
 
