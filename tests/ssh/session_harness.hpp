@@ -121,6 +121,7 @@ struct SessionHarness {
     app::Reply reply;
     size_t acked_through = 0;  // messages looked at so far
     std::string output;        // every output byte so far
+    bool ok = false;           // reached `connected` (password_session)
   };
 
   Session connect(const std::string& connection_id, std::optional<std::string> secret, uint32_t cols = 80,
@@ -131,6 +132,13 @@ struct SessionHarness {
     if (secret) args["temporarySecret"] = *secret;
     s.reply = call("ssh_connect", args, s.events);
     if (s.reply.ok) s.id = core::json::parse(s.reply.json).value().get<std::string>();
+    return s;
+  }
+
+  // A password session of a new saved connection that has reached `connected`.
+  Session password_session(uint16_t port) {
+    Session s = connect(save(port, records::SshAuth::Password), Sshd::kPassword);
+    s.ok = s.reply.ok && s.events->wait_state("connected") >= 0;
     return s;
   }
 

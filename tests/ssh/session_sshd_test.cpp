@@ -81,8 +81,8 @@ TEST_F(SshSessions, AHostNameInCapitalsIsResolvedAndLookedUpInLowerCase) {
 }
 
 TEST_F(SshSessions, TheRemoteShellExitingClosesTheSession) {
-  auto s = h.connect(h.save(sshd->port(), SshAuth::Password), Sshd::kPassword);
-  ASSERT_GE(s.events->wait_state("connected"), 0);
+  auto s = h.password_session(sshd->port());
+  ASSERT_TRUE(s.ok);
   ASSERT_TRUE(h.write(s, "echo oops >&2; exit 3\n").ok);
   EXPECT_FALSE(h.read_until(s, "never printed"));
   EXPECT_NE(s.output.find("oops"), std::string::npos);  // standard error comes the same way
@@ -215,8 +215,8 @@ TEST_F(SshSessions, AnUnknownHostIsAskedAndSavedOnlyWhenTheUserSaysSo) {
 }
 
 TEST_F(SshSessions, AKilledServerProcessEndsTheSessionDisconnected) {
-  auto s = h.connect(h.save(sshd->port(), SshAuth::Password), Sshd::kPassword);
-  ASSERT_GE(s.events->wait_state("connected"), 0);
+  auto s = h.password_session(sshd->port());
+  ASSERT_TRUE(s.ok);
   ASSERT_TRUE(h.write(s, "echo ready-$((1+1))\n").ok);
   ASSERT_TRUE(h.read_until(s, "ready-2"));
   auto children = sshd->session_pids();
@@ -229,8 +229,8 @@ TEST_F(SshSessions, AKilledServerProcessEndsTheSessionDisconnected) {
 }
 
 TEST_F(SshSessions, AnUnacknowledgedFloodKeepsMemoryFlat) {
-  auto s = h.connect(h.save(sshd->port(), SshAuth::Password), Sshd::kPassword);
-  ASSERT_GE(s.events->wait_state("connected"), 0);
+  auto s = h.password_session(sshd->port());
+  ASSERT_TRUE(s.ok);
   ASSERT_TRUE(h.write(s, "echo go; cat /dev/zero | base64\n").ok);
   ASSERT_TRUE(h.read_until(s, "AAAA"));
   // From here on nothing is acknowledged: the server is held by the channel window.
@@ -245,8 +245,8 @@ TEST_F(SshSessions, AnUnacknowledgedFloodKeepsMemoryFlat) {
 }
 
 TEST_F(SshSessions, DestroyingTheWindowClosesItsSessionsForANewOwner) {
-  auto s = h.connect(h.save(sshd->port(), SshAuth::Password), Sshd::kPassword);
-  ASSERT_GE(s.events->wait_state("connected"), 0);
+  auto s = h.password_session(sshd->port());
+  ASSERT_TRUE(s.ok);
   app::on_run_event(h.app, {app::RunEvent::Kind::WindowDestroyed, "tool-ssh"});
   EXPECT_GE(s.events->wait_state("closed"), 0);
   // A new SSH window is another owner.
@@ -355,8 +355,8 @@ TEST(SshServerOptions, OutputFlowsThroughRepeatedKeyExchanges) {
   Sshd sshd(SshdOptions{"ed25519", {"RekeyLimit 256K"}});
   SessionHarness h;
   h.trust(sshd);
-  auto s = h.connect(h.save(sshd.port(), SshAuth::Password), Sshd::kPassword);
-  ASSERT_GE(s.events->wait_state("connected"), 0);
+  auto s = h.password_session(sshd.port());
+  ASSERT_TRUE(s.ok);
   ASSERT_TRUE(h.write(s, "head -c 3000000 /dev/zero | base64; echo flood-$((2*21))\n").ok);
   EXPECT_TRUE(h.read_until(s, "flood-42", 60s));
   EXPECT_GT(s.output.size(), 4000000u);
