@@ -84,5 +84,12 @@ core::async::Task<Reply> database_write_count(Inputs& in);
 core::async::Task<Reply> delete_database_password(Inputs& in);
 core::async::Task<Reply> get_database_password(Inputs& in);
 core::async::Task<Reply> set_database_password(Inputs& in);
+// terminal sessions
+core::async::Task<Reply> ssh_ack_output(Inputs& in);
+core::async::Task<Reply> ssh_connect(Inputs& in);
+core::async::Task<Reply> ssh_disconnect(Inputs& in);
+core::async::Task<Reply> ssh_resize(Inputs& in);
+core::async::Task<Reply> ssh_session_status(Inputs& in);
+core::async::Task<Reply> ssh_write(Inputs& in);
 
 }  // namespace app::cmd

@@ -15,6 +15,7 @@
 #include "core/uuid.hpp"
 #include "database/registry.hpp"
 #include "ssh/known_hosts.hpp"
+#include "ssh/registry.hpp"
 
 namespace app {
 
@@ -50,6 +51,8 @@ class AppState {
   database::QueryRegistry query_registry;
   // The running API requests by request id, each with its cancel signal.
   api::ApiRequests api_requests;
+  // The terminal sessions of the SSH window.
+  std::shared_ptr<ssh::SshSessionRegistry> ssh_sessions = std::make_shared<ssh::SshSessionRegistry>();
 };
 
 }  // namespace app
