@@ -1,7 +1,6 @@
 #include "markdown/documents.hpp"
 
 #include <dirent.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,14 +25,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     at += to.size();
   }
   return text;
-}
-
-core::Result<fs::path> canonical(const fs::path& p) {
-  char* resolved = ::realpath(p.c_str(), nullptr);
-  if (!resolved) return core::err(io_error(errno));
-  fs::path out(resolved);
-  ::free(resolved);
-  return out;
 }
 
 }  // namespace
@@ -138,7 +129,7 @@ core::Result<std::vector<std::string>> markdown_list_folder(Host& host, const st
   auto list = load_open_files(*file);
   if (!list) return core::err(list.error());
   if (!contains(*list, source_path)) return core::err("请先打开当前文件");
-  auto real = canonical(source_path);
+  auto real = canonical_path(source_path);
   if (!real) return core::err(real.error());
   fs::path folder = real->parent_path();
   if (folder.empty() || *real == folder) return core::err("无法确定文档目录");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -122,6 +123,14 @@ bool is_existing_file(const fs::path& path) {
 bool exists_no_follow(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+core::Result<fs::path> canonical_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return core::err(io_error(errno));
+  fs::path out(resolved);
+  ::free(resolved);
+  return out;
 }
 
 core::Status create_folders(const fs::path& path) {

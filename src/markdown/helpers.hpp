@@ -49,6 +49,9 @@ bool is_existing_file(const std::filesystem::path& path);
 // Whether anything is there, a dangling link included.
 bool exists_no_follow(const std::filesystem::path& path);
 
+// The path with every link resolved (realpath), or the system's text.
+core::Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
 // Creates a folder and its missing parents.
 core::Status create_folders(const std::filesystem::path& path);
 

@@ -1,6 +1,5 @@
 #include "markdown/links.hpp"
 
-#include <stdlib.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -17,14 +16,6 @@ namespace {
 
 constexpr const char* kOnlyThisFolder = "只支持当前目录中的 Markdown 文档链接";
 
-core::Result<fs::path> canonical(const std::string& p) {
-  char* resolved = ::realpath(p.c_str(), nullptr);
-  if (!resolved) return core::err(io_error(errno));
-  fs::path out(resolved);
-  ::free(resolved);
-  return out;
-}
-
 // Component by component, as a path prefix.
 bool is_inside(const fs::path& path, const fs::path& folder) {
   auto f = folder.begin(), p = path.begin();
@@ -37,14 +28,14 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
 }  // namespace
 
 core::Result<std::string> resolve_document_link(const std::string& source_path, const std::string& href) {
-  auto document = canonical(source_path);
+  auto document = canonical_path(source_path);
   if (!document) return core::err(document.error());
   fs::path folder = document->parent_path();
   if (folder.empty() || folder == *document) return core::err("无法确定当前文档目录");
   auto ref = url::resolve_file_reference(href, document->string());
   if (!ref) return core::err(kInvalidLink);
   if (ref->has_query) return core::err(kOnlyThisFolder);
-  auto target = canonical(ref->path);
+  auto target = canonical_path(ref->path);
   if (!target) return core::err("链接指向的文档不存在");
   if (!is_inside(*target, folder) || !is_markdown_path(target->string()) || !is_existing_file(*target)) {
     return core::err(kOnlyThisFolder);

@@ -172,6 +172,16 @@ TEST_F(WriteFile, WritesOnlyWhenTheDiskHoldsWhatWasExpected) {
   }
 }
 
+TEST_F(WriteFile, ArgumentsAreCheckedBeforeTheCommandRuns) {
+  fs::path p = document("a.md", "old");
+  EXPECT_EQ(failure("markdown_write_file", "{\"path\":" + json_text(p.string()) + ",\"expected\":null,\"body\":\"x\"}"),
+            "invalid args `overwrite` for command `markdown_write_file`: command markdown_write_file missing required key "
+            "overwrite");
+  EXPECT_EQ(failure("markdown_write_file", "{\"path\":" + json_text(p.string()) + ",\"body\":\"x\",\"overwrite\":1}"),
+            "invalid args `overwrite` for command `markdown_write_file`: invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(testing_support::read_file(p), "old");
+}
+
 TEST_F(WriteFile, KeepsTheModeWritesThroughALinkAndRefusesPathsOutsideTheScope) {
   fs::path p = document("a.md", "old");
   ::chmod(p.c_str(), 0640);
@@ -276,16 +286,7 @@ TEST_F(MoveFile, UndoRevertsOnlyWhatTheMoveDid) {
   fs::path b = docs / "b.md";
   allow(b);
   markdown::SaveList failing = [](markdown::OpenFiles&) -> core::Status { return core::err("disk full"); };
-  testing_support::FakeApp& app = fake;
-  struct Host final : markdown::Host {
-    explicit Host(testing_support::FakeApp& f) : f(f) {}
-    core::Result<fs::path> app_folder() override { return f.app_local_data_dir(); }
-    bool in_scope(const fs::path& p) override { return f.fs_scope().is_allowed(p); }
-    core::Status allow_file(const fs::path& p) override { return f.fs_scope().allow_file(p); }
-    core::Status open_uri(std::string_view) override { return {}; }
-    core::Status reveal(const fs::path&) override { return {}; }
-    testing_support::FakeApp& f;
-  } host(app);
+  FakeHost host(fake);
   auto r = markdown::markdown_move_file(host, a.string(), b.string(), kLinked, failing);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "文件列表更新失败，移动已撤销：disk full");

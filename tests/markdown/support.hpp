@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "markdown/host.hpp"
 #include "support/fake_app.hpp"
 #include "support/files.hpp"
 
@@ -15,6 +16,17 @@ namespace markdown_test {
 namespace fs = std::filesystem;
 
 inline std::string json_text(const std::string& s) { return core::json::to_text(s); }
+
+// The fake application as the Markdown bodies see it, for calls below the dispatcher.
+struct FakeHost final : markdown::Host {
+  explicit FakeHost(testing_support::FakeApp& f) : f(f) {}
+  core::Result<fs::path> app_folder() override { return f.app_local_data_dir(); }
+  bool in_scope(const fs::path& p) override { return f.fs_scope().is_allowed(p); }
+  core::Status allow_file(const fs::path& p) override { return f.fs_scope().allow_file(p); }
+  core::Status open_uri(std::string_view) override { return {}; }
+  core::Status reveal(const fs::path&) override { return {}; }
+  testing_support::FakeApp& f;
+};
 
 class MarkdownFixture : public ::testing::Test {
  protected:
