@@ -34,6 +34,12 @@ TEST_F(OpenFiles, LegacyListIsTakenOverOnceWithinTheFirstHundred) {
   // Only the existing file joined the scope.
   EXPECT_TRUE(fake.fs_scope().is_allowed(a));
   EXPECT_FALSE(fake.fs_scope().is_allowed(docs / "m0.md"));
+  // A path of 4096 bytes is a document path like any other.
+  std::string longest = "/" + std::string(4092, 'a') + ".md";
+  legacy = {longest};
+  fs::remove(list_file());
+  EXPECT_EQ(call("list_markdown_open_files", "{\"legacyPaths\":" + list_json(legacy) + "}"), "ok " + list_json(legacy));
+  r = fake.call("list_markdown_open_files");
   // Once written, the legacy list is ignored.
   EXPECT_EQ(call("list_markdown_open_files", "{\"legacyPaths\":[\"/x/other.md\"]}"), "ok " + r.json);
 }
@@ -96,6 +102,7 @@ TEST_F(OpenFiles, ADamagedListStopsEveryCommandThatLoadsIt) {
       {list_json(many), "打开的 Markdown 文件列表格式无效"},
       {list_json({(docs / "a.txt").string()}), "打开的 Markdown 文件列表格式无效"},
       {list_json({"a.md"}), "打开的 Markdown 文件列表格式无效"},
+      {list_json({"/" + std::string(4093, 'a') + ".md"}), "打开的 Markdown 文件列表格式无效"},  // 4097 bytes
       {"[1,2]", "打开的 Markdown 文件列表已损坏：invalid type: integer `1`, expected a string at line 1 column 2"},
   };
   std::string p = json_text(a.string());
