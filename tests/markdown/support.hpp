@@ -53,7 +53,7 @@ class MarkdownFixture : public ::testing::Test {
     allow(p);
     return p;
   }
-  void allow(const fs::path& p) { (void)fake.fake_scope().allow_file(p); }
+  void allow(const fs::path& p) { (void)fake.fs_scope().allow_file(p); }
   fs::path drafts() const { return fake.folder() / "markdown-drafts"; }
   fs::path list_file() const { return drafts() / "open-files.json"; }
   void write_list(const std::string& json) {

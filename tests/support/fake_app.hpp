@@ -142,7 +142,6 @@ class FakeApp final : public app::AppHandle {
   }
   platform::CredentialStore& credential_store() override { return store_override ? *store_override : credentials; }
   FakeWindows& fake_windows() { return windows_; }
-  FakeScope& fake_scope() { return scope_; }
   // Jobs for the main thread run where they are posted unless a test sets its own executor.
   void set_main_thread(core::async::Executor* ex) { main_thread_ = ex ? ex : &main_; }
 
