@@ -39,6 +39,8 @@ class AppHandle {
   virtual FileScope& fs_scope() = 0;
   // Opens an address with the desktop's handler for its scheme. Main thread.
   virtual core::Status open_uri(std::string_view uri) = 0;
+  // Shows a file selected in the desktop's file manager. Main thread.
+  virtual core::Status reveal_path(const std::filesystem::path& path) = 0;
   // The application store's update service.
   virtual platform::store::Backend& store_backend() = 0;
   // The credential store of this run (the desktop's keyring); it outlives the state.

@@ -43,6 +43,21 @@ Reply set_api_secret(Inputs& in);
 core::async::Task<Reply> cancel_api_request(Inputs& in);
 core::async::Task<Reply> send_api_request(Inputs& in);
 
+// Markdown: open files, documents, links, drafts, images
+Reply delete_markdown_draft(Inputs& in);
+Reply forget_markdown_open_file(Inputs& in);
+Reply list_markdown_drafts(Inputs& in);
+Reply list_markdown_open_files(Inputs& in);
+Reply markdown_list_folder(Inputs& in);
+Reply markdown_move_file(Inputs& in);
+Reply markdown_open_link(Inputs& in);
+Reply markdown_prepare_images(Inputs& in);
+Reply markdown_write_file(Inputs& in);
+Reply remember_markdown_open_file(Inputs& in);
+Reply reveal_markdown_open_file(Inputs& in);
+Reply save_markdown_draft(Inputs& in);
+Reply save_markdown_image(Inputs& in);
+
 // SSH: saved connections, known hosts, host-key answers, secrets
 Reply ssh_clear_credential(Inputs& in);
 Reply ssh_credential_status(Inputs& in);

@@ -297,6 +297,7 @@ class Shell final : public Application, public app::WindowShell, public WindowHo
   app::WindowShell& windows() override { return *this; }
   app::FileScope& fs_scope() override { return scope_; }
   core::Status open_uri(std::string_view uri) override { return platform::open_uri(uri); }
+  core::Status reveal_path(const fs::path& path) override { return platform::reveal_path(path); }
   platform::store::Backend& store_backend() override { return platform::store::system_backend(); }
   platform::CredentialStore& credential_store() override { return platform::secret_service_store(); }
 

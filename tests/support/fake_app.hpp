@@ -133,6 +133,10 @@ class FakeApp final : public app::AppHandle {
     if (open_uri_error) return core::err(*open_uri_error);
     return {};
   }
+  core::Status reveal_path(const std::filesystem::path& path) override {
+    revealed.push_back(path.string());
+    return {};
+  }
   platform::store::Backend& store_backend() override {
     return store ? *store : platform::store::system_backend();
   }
@@ -184,6 +188,7 @@ class FakeApp final : public app::AppHandle {
   std::vector<std::pair<std::string, core::json::Value>> events;
   std::vector<std::string> event_texts;  // as sent, in key order
   std::vector<std::string> opened;
+  std::vector<std::string> revealed;
   std::optional<std::string> open_uri_error;
   platform::store::Backend* store = nullptr;
   MemoryCredentialStore credentials;  // never the keyring of whoever runs the tests
