@@ -50,7 +50,7 @@ core::Result<std::optional<std::string>> markdown_open_link(Host& host, const st
   std::string href = url::without_tabs_and_newlines(trimmed);
   if (auto scheme = url::scheme_of(href)) {
     if (*scheme != "http" && *scheme != "https" && *scheme != "mailto") return core::err("不支持此链接类型");
-    auto serialized = url::serialize(href, *scheme);
+    auto serialized = url::serialize(href);
     if (!serialized) return core::err(kInvalidLink);
     if (auto s = host.open_uri(*serialized); !s) return core::err(s.error());
     return std::optional<std::string>();

@@ -1,23 +1,21 @@
 #pragma once
-// The part of the URL standard the Markdown links need: whether a link is an absolute URL, the
-// serialisation of web and mail addresses, and a relative reference resolved against a document's
-// file URL, as a browser resolves them.
+// What the Markdown links need of URLs, on the project's URL parser: whether a link is absolute,
+// the serialization of web and mail addresses, and a relative reference resolved against a
+// document's file URL, as a browser resolves them.
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/result.hpp"
-
 namespace markdown::url {
 
-// ASCII tab and newline are dropped anywhere, as the standard's parser does.
+// ASCII tab and newline are dropped anywhere, as the URL parser does.
 std::string without_tabs_and_newlines(std::string_view s);
 
 // The lower-cased scheme when `s` starts with one ("scheme:"), else none (a relative reference).
 std::optional<std::string> scheme_of(std::string_view s);
 
-// The normalised serialisation of an absolute http, https or mailto URL; none when it does not parse.
-std::optional<std::string> serialize(std::string_view s, const std::string& scheme);
+// The normalised serialization of an absolute URL; none when it does not parse.
+std::optional<std::string> serialize(std::string_view s);
 
 struct FileReference {
   std::string path;  // absolute, percent-decoded, dot segments removed
