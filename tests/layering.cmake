@@ -7,6 +7,7 @@ set(rules
   "records:account|app|shell|main"
   "platform:account|app|shell|main"
   "account:app|shell|main"
+  "capture:app|shell|main"
   "app:shell|main"
   "shell:main")
 set(faults "")
