@@ -46,4 +46,11 @@ Reply ssh_save_connection(Inputs& in);
 Reply ssh_save_credential(Inputs& in);
 core::async::Task<Reply> ssh_forget_host(Inputs& in);
 
+// network capture
+core::async::Task<Reply> clear_network_capture(Inputs& in);
+core::async::Task<Reply> export_network_capture_ca(Inputs& in);
+core::async::Task<Reply> network_capture_status(Inputs& in);
+core::async::Task<Reply> start_network_capture(Inputs& in);
+core::async::Task<Reply> stop_network_capture(Inputs& in);
+
 }  // namespace app::cmd

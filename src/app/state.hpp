@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "account/state.hpp"
+#include "capture/lifecycle.hpp"
 #include "core/async/async_mutex.hpp"
 #include "core/mutex.hpp"
 #include "core/uuid.hpp"
@@ -44,6 +45,8 @@ class AppState {
   // The trusted host keys of ssh/known-hosts.json and the open host-key questions (nothing is read
   // at start). The connections file has its process-wide lock in the SSH layer.
   std::shared_ptr<ssh::KnownHostsStore> known_hosts;
+  // The running network capture, if any.
+  capture::CaptureState capture;
 };
 
 }  // namespace app

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
+#include "support/gsettings_keyfile.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sp = platform::system_proxy;
@@ -20,53 +21,12 @@ using testing_support::TempDir;
 
 namespace {
 
-// Before anything reaches GSettings: its default backend is made once per process.
-struct KeyfileBackend {
-  TempDir config;
-  KeyfileBackend() {
-    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-  }
-};
-KeyfileBackend& keyfile() {
-  static KeyfileBackend k;
-  return k;
-}
-[[maybe_unused]] const bool kKeyfileReady = (keyfile(), true);
-
-GSettings* schema(const std::string& id) {
-  static std::map<std::string, GSettings*> open;
-  auto& s = open[id];
-  if (!s) s = g_settings_new(id.c_str());
-  return s;
-}
-
-// "child/key" (child "" for the proxy settings themselves) to the schema and key.
-std::pair<GSettings*, std::string> where(const std::string& path) {
-  size_t slash = path.find('/');
-  if (slash == std::string::npos) return {schema("org.gnome.system.proxy"), path};
-  return {schema("org.gnome.system.proxy." + path.substr(0, slash)), path.substr(slash + 1)};
-}
+[[maybe_unused]] const bool kKeyfileReady = (testing_support::KeyfileSettings::get(), true);
 
 void set(const std::string& path, const char* variant_text) {
-  auto [s, key] = where(path);
-  GVariant* v = g_variant_parse(nullptr, variant_text, nullptr, nullptr, nullptr);
-  ASSERT_TRUE(v) << variant_text;
-  ASSERT_TRUE(g_settings_set_value(s, key.c_str(), v));
-  g_variant_unref(v);
+  ASSERT_TRUE(testing_support::set_proxy_setting(path, variant_text)) << path << " " << variant_text;
 }
-
-// The user value as GVariant text, "-" when the key is at its default.
-std::string user(const std::string& path) {
-  auto [s, key] = where(path);
-  GVariant* v = g_settings_get_user_value(s, key.c_str());
-  if (!v) return "-";
-  gchar* text = g_variant_print(v, FALSE);
-  std::string out(text);
-  g_free(text);
-  g_variant_unref(v);
-  return out;
-}
+std::string user(const std::string& path) { return testing_support::proxy_user_value(path); }
 
 const char* kTouched[] = {"mode", "ignore-hosts", "autoconfig-url", "http/host", "http/port", "https/host", "https/port",
                           "use-same-proxy"};
@@ -79,13 +39,7 @@ std::map<std::string, std::string> all_user_values() {
 
 class SystemProxy : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* k : kTouched) {
-      auto [s, key] = where(k);
-      g_settings_reset(s, key.c_str());
-    }
-    g_settings_sync();
-  }
+  void SetUp() override { testing_support::reset_proxy_settings(); }
   std::filesystem::path marker() const { return dir.path() / "local" / sp::kMarkerName; }
   core::Result<std::filesystem::path> local() const { return dir.path() / "local"; }
 
