@@ -121,6 +121,16 @@ core::Result<std::string> read_utf8(const fs::path& path) {
   return text;
 }
 
+// The DER encoding of an OpenSSL object; empty when it cannot be encoded.
+template <class T>
+std::string der_of(int (*encode)(const T*, unsigned char**), const T* object) {
+  unsigned char* der = nullptr;
+  int n = encode(object, &der);
+  std::string out(reinterpret_cast<char*>(der), size_t(n > 0 ? n : 0));
+  OPENSSL_free(der);
+  return out;
+}
+
 std::mutex& creation_lock() {
   static std::mutex m;
   return m;
@@ -201,28 +211,13 @@ core::Result<std::string> CaptureCa::issue_leaf_der(const std::string& host) con
             add_extension(cert.get(), issuer, NID_authority_key_identifier, "keyid:always") &&
             X509_sign(cert.get(), parts_->key.get(), EVP_sha256()) > 0;
   if (!ok) return failure("certificate generation failed");
-  unsigned char* der = nullptr;
-  int n = i2d_X509(cert.get(), &der);
-  if (n <= 0) return failure("certificate encoding failed");
-  std::string out(reinterpret_cast<char*>(der), size_t(n));
-  OPENSSL_free(der);
+  std::string out = der_of(i2d_X509, cert.get());
+  if (out.empty()) return failure("certificate encoding failed");
   return out;
 }
 
-std::string CaptureCa::cert_der() const {
-  unsigned char* der = nullptr;
-  int n = i2d_X509(parts_->cert.get(), &der);
-  std::string out(reinterpret_cast<char*>(der), size_t(n > 0 ? n : 0));
-  OPENSSL_free(der);
-  return out;
-}
+std::string CaptureCa::cert_der() const { return der_of(i2d_X509, parts_->cert.get()); }
 
-std::string CaptureCa::key_der() const {
-  unsigned char* der = nullptr;
-  int n = i2d_PrivateKey(parts_->key.get(), &der);
-  std::string out(reinterpret_cast<char*>(der), size_t(n > 0 ? n : 0));
-  OPENSSL_free(der);
-  return out;
-}
+std::string CaptureCa::key_der() const { return der_of(i2d_PrivateKey, parts_->key.get()); }
 
 }  // namespace capture

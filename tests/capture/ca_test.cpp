@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/command_output.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,16 +19,7 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return testing_support::command_output(cmd); }
 
 TEST(CaptureCa, CreatedOnceWithItsFields) {
   TempDir dir;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "account/fake_http_server.hpp"
+#include "support/command_output.hpp"
 #include "support/files.hpp"
 #include "support/loopback_client.hpp"
 #include "support/temp_dir.hpp"
@@ -16,16 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return testing_support::command_output(cmd); }
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');
