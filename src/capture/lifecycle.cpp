@@ -59,13 +59,15 @@ Task<core::Result<json::Value>> start_network_capture(CaptureState& state, Local
   // The authority is read and checked before the system proxy changes, so that its failure needs
   // no undoing.
   std::optional<CaptureCaFiles> ca;
+  std::shared_ptr<CaptureCa> authority;
   if (decrypt_https) {
     if (!local_dir) co_return core::err(local_dir.error());
     auto files = ensure_capture_ca(*local_dir);
     if (!files) co_return core::err(files.error());
-    if (auto loaded = CaptureCa::load(files->key_pem, files->cert_pem); !loaded) co_return core::err(loaded.error());
+    auto loaded = CaptureCa::load(files->key_pem, files->cert_pem);
+    if (!loaded) co_return core::err(loaded.error());
+    authority = std::move(*loaded);
     ca = std::move(*files);
-    co_return core::err("无法启动本地代理：HTTPS decryption is not available in this build");
   }
   auto listener = bind_loopback_listener();
   if (!listener) co_return core::err("无法启动本地代理：" + listener.error());
@@ -95,7 +97,7 @@ Task<core::Result<json::Value>> start_network_capture(CaptureState& state, Local
       });
     }
   };
-  auto proxy = start_plain_proxy(std::move(*listener), rt.store, on_end);
+  auto proxy = start_plain_proxy(std::move(*listener), rt.store, on_end, authority);
   if (!proxy) {
     if (auto_proxy) (void)sp::restore_system_proxy(local_dir);
     co_return core::err("无法启动本地代理：" + proxy.error());

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
+#include <limits>
 #include <charconv>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,16 +19,27 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <map>
+#include <mutex>
+#include <openssl/x509v3.h>
 #include <thread>
 #include <vector>
 
+#include "capture/ca.hpp"
+#include "capture/text.hpp"
 #include "core/text.hpp"
 
 namespace capture {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 using asio::awaitable;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
@@ -82,10 +95,49 @@ bool is_loopback(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
+constexpr size_t kLeafCacheCapacity = 1000;
+
+bool is_ip(const std::string& host) {
+  in6_addr a6{};
+  in_addr a4{};
+  return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// Offers HTTP/1.1 to clients that ask for it; HTTP/2 is not served here.
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                void*) {
+  for (unsigned i = 0; i < inlen;) {
+    unsigned n = in[i];
+    if (i + 1 + n > inlen) break;
+    if (n == 8 && std::memcmp(in + i + 1, "http/1.1", 8) == 0) {
+      *out = in + i + 1;
+      *outlen = 8;
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + n;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+// The upstream side trusts the public roots only; a test build also trusts the CA file its tests name.
+void trust_roots(ssl::context& ctx) {
+  ctx.set_default_verify_paths();
+#ifdef PELDA_TEST_TRUST
+  if (const char* file = std::getenv("PELDA_TEST_CA_FILE"); file && *file) {
+    boost::system::error_code ec;
+    ctx.load_verify_file(file, ec);
+  }
+#endif
+  ctx.set_verify_mode(ssl::verify_peer);
+}
+
 class Proxy final : public PlainProxy {
  public:
-  Proxy(std::shared_ptr<CaptureStore> store, uint16_t port, std::function<void(const std::string&)> on_end)
-      : store_(std::move(store)), port_(port), on_end_(std::move(on_end)), acceptor_(io_) {}
+  Proxy(std::shared_ptr<CaptureStore> store, uint16_t port, std::function<void(const std::string&)> on_end,
+        std::shared_ptr<const CaptureCa> ca)
+      : store_(std::move(store)), port_(port), on_end_(std::move(on_end)), acceptor_(io_), ca_(std::move(ca)) {
+    trust_roots(upstream_tls_);
+  }
 
   ~Proxy() override { stop(); }
 
@@ -140,7 +192,9 @@ class Proxy final : public PlainProxy {
     client.expires_never();
     std::string first = core::text::utf8_lossy(std::string_view(buf).substr(0, buf.find('\n')));
     if (!first.empty() && first.back() == '\r') first.pop_back();
-    if (first.size() > 7 && lower(first.substr(0, 8)) == "connect ") {
+    if (first.size() > 7 && lower(first.substr(0, 8)) == "connect " && ca_) {
+      co_await decrypt(std::move(client), first, std::move(buf));
+    } else if (first.size() > 7 && lower(first.substr(0, 8)) == "connect ") {
       co_await tunnel(std::move(client), first);
     } else {
       co_await forward(std::move(client), std::move(buf));
@@ -314,6 +368,141 @@ class Proxy final : public PlainProxy {
     upstream.close();
   }
 
+  // A TLS server setting per certificate name, made on first use.
+  std::shared_ptr<ssl::context> leaf_context(const std::string& host) {
+    std::lock_guard g(leaf_mu_);
+    if (auto it = leaves_.find(host); it != leaves_.end()) return it->second;
+    auto der = ca_->issue_leaf_der(host);
+    if (!der) return nullptr;
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+    boost::system::error_code ec;
+    std::string key = ca_->key_der();
+    ctx->use_certificate(asio::buffer(*der), ssl::context::asn1, ec);
+    if (!ec) ctx->use_private_key(asio::buffer(key), ssl::context::asn1, ec);
+    if (ec) return nullptr;
+    SSL_CTX_set_alpn_select_cb(ctx->native_handle(), select_alpn, nullptr);
+    SSL_CTX_set_tlsext_servername_callback(ctx->native_handle(), on_server_name);
+    SSL_CTX_set_tlsext_servername_arg(ctx->native_handle(), this);
+    if (leaves_.size() >= kLeafCacheCapacity) leaves_.erase(leaves_.begin());
+    leaves_[host] = ctx;
+    return ctx;
+  }
+
+  // The name the client asks for in its handshake wins over the CONNECT line's host.
+  static int on_server_name(SSL* ssl, int*, void* arg) {
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (!name || !*name) return SSL_TLSEXT_ERR_OK;
+    auto ctx = static_cast<Proxy*>(arg)->leaf_context(lower(name));
+    if (ctx) SSL_set_SSL_CTX(ssl, ctx->native_handle());
+    return SSL_TLSEXT_ERR_OK;
+  }
+
+  records::CaptureEntry https_entry(std::string method, std::string url, const std::string& headers,
+                                    const std::string& body) {
+    records::CaptureEntry e;
+    e.id = new_entry_id();
+    e.timestamp = entry_timestamp();
+    e.kind = records::CaptureKind::Https;
+    e.method = std::move(method);
+    e.url = std::move(url);
+    e.request_bytes = body.size();
+    e.active = true;
+    e.decrypted = true;
+    e.request_headers = headers;
+    auto preview = body_preview(body, body.size());
+    e.request_body_preview = std::move(preview.text);
+    e.request_body_truncated = preview.truncated;
+    return e;
+  }
+
+  template <class Fields>
+  static std::string header_text(const Fields& fields) {
+    std::vector<std::pair<std::string, std::string>> list;
+    for (const auto& f : fields) list.emplace_back(lower(f.name_string()), std::string(f.value()));
+    return format_header_text(list);
+  }
+
+  awaitable<void> decrypt(beast::tcp_stream client, const std::string& line, std::string buf) {
+    size_t sp = line.find(' ');
+    std::string rest = line.substr(sp + 1);
+    std::string authority = rest.substr(0, rest.find_first_of(" \t"));
+    auto target = parse_url("https://" + authority);
+    if (!target || authority.empty()) co_return;
+    std::string head = core::text::utf8_lossy(std::string_view(buf).substr(0, buf.find("\r\n\r\n")));
+    store_->push(https_entry("CONNECT", authority, head_text(head), ""));
+    auto [wec, wn] = co_await asio::async_write(client, asio::buffer(kTunnelOpen), tuple);
+    if (wec) co_return;
+    auto leaf = leaf_context(target->host);
+    if (!leaf) co_return;
+    beast::ssl_stream<beast::tcp_stream> tls(std::move(client), *leaf);
+    tls.next_layer().expires_after(kIoTimeout);
+    auto [hec] = co_await tls.async_handshake(ssl::stream_base::server, tuple);
+    if (hec) co_return;
+    std::string host_value = target->ipv6 ? "[" + target->host + "]" : target->host;
+    if (target->port) host_value += ":" + std::to_string(*target->port);
+    beast::flat_buffer in;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(std::numeric_limits<uint64_t>::max());
+      tls.next_layer().expires_after(kIoTimeout * 10);
+      auto [rec, rn] = co_await http::async_read(tls, in, parser, tuple);
+      if (rec) co_return;
+      auto req = parser.release();
+      auto started = Clock::now();
+      std::string url = "https://" + host_value + std::string(req.target());
+      auto entry = https_entry(std::string(req.method_string()), url, header_text(req), req.body());
+      EntryId id = entry.id;
+      store_->push(std::move(entry));
+      bool keep = req.keep_alive();
+      auto res = co_await exchange(*target, req);
+      if (!res) {
+        http::response<http::string_body> bad{http::status::bad_gateway, 11};
+        bad.keep_alive(false);
+        bad.prepare_payload();
+        co_await http::async_write(tls, bad, tuple);
+        co_return;
+      }
+      store_->complete(id, uint16_t(res->result_int()), header_text(*res), res->body(), res->body().size(),
+                       elapsed_ms(started));
+      // The client connection lives on its own terms; the upstream one was for this request only.
+      res->keep_alive(keep);
+      bool again = res->keep_alive();
+      auto [rwec, rwn] = co_await http::async_write(tls, *res, tuple);
+      if (rwec || !again) break;
+    }
+    tls.next_layer().expires_after(5s);
+    co_await tls.async_shutdown(tuple);
+  }
+
+  // One request to its server over a TLS connection of its own.
+  awaitable<std::optional<http::response<http::string_body>>> exchange(const ParsedUrl& target,
+                                                                       http::request<http::string_body>& req) {
+    beast::ssl_stream<beast::tcp_stream> up(co_await asio::this_coro::executor, upstream_tls_);
+    SSL* native = up.native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(native);
+    if (is_ip(target.host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(native, target.host.c_str());
+      X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), 0);
+    }
+    if (!co_await connect(up.next_layer(), target.host, std::to_string(target.effective_port()))) co_return std::nullopt;
+    up.next_layer().expires_after(kIoTimeout);
+    auto [hec] = co_await up.async_handshake(ssl::stream_base::client, tuple);
+    if (hec) co_return std::nullopt;
+    req.keep_alive(false);
+    req.prepare_payload();
+    up.next_layer().expires_after(kIoTimeout);
+    auto [wec, wn] = co_await http::async_write(up, req, tuple);
+    if (wec) co_return std::nullopt;
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::numeric_limits<uint64_t>::max());
+    auto [rec, rn] = co_await http::async_read(up, buffer, parser, tuple);
+    if (rec) co_return std::nullopt;
+    co_return parser.release();
+  }
+
   asio::io_context io_;
   std::shared_ptr<CaptureStore> store_;
   uint16_t port_;
@@ -321,6 +510,10 @@ class Proxy final : public PlainProxy {
   tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stopped_{false};
+  std::shared_ptr<const CaptureCa> ca_;
+  ssl::context upstream_tls_{ssl::context::tls_client};
+  std::mutex leaf_mu_;
+  std::map<std::string, std::shared_ptr<ssl::context>> leaves_;
 };
 
 }  // namespace
@@ -340,8 +533,9 @@ core::Result<BoundListener> bind_loopback_listener() {
 }
 
 core::Result<std::unique_ptr<PlainProxy>> start_plain_proxy(BoundListener listener, std::shared_ptr<CaptureStore> store,
-                                                           std::function<void(const std::string&)> on_end) {
-  auto proxy = std::make_unique<Proxy>(std::move(store), listener.port, std::move(on_end));
+                                                           std::function<void(const std::string&)> on_end,
+                                                           std::shared_ptr<const CaptureCa> ca) {
+  auto proxy = std::make_unique<Proxy>(std::move(store), listener.port, std::move(on_end), std::move(ca));
   if (auto s = proxy->start(std::move(listener)); !s) return core::err(s.error());
   return std::unique_ptr<PlainProxy>(std::move(proxy));
 }

@@ -29,9 +29,15 @@ class PlainProxy {
   virtual void stop() = 0;
 };
 
+class CaptureCa;
+
 // `on_end` is called (on a thread of the proxy) with a text when the listener ends on its own.
+// With `ca`, CONNECT tunnels are decrypted: the client gets a certificate for the host signed by
+// `ca`, and each HTTP/1.1 request inside goes on to its server over TLS that trusts the public
+// roots only.
 core::Result<std::unique_ptr<PlainProxy>> start_plain_proxy(BoundListener listener, std::shared_ptr<CaptureStore> store,
-                                                           std::function<void(const std::string&)> on_end);
+                                                           std::function<void(const std::string&)> on_end,
+                                                           std::shared_ptr<const CaptureCa> ca = nullptr);
 
 // Exposed for tests.
 struct RequestTarget {

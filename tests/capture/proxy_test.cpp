@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "account/fake_http_server.hpp"
+#include "capture/ca.hpp"
+#include "support/env.hpp"
+#include "support/test_ca.hpp"
 #include "support/command_output.hpp"
 #include "support/files.hpp"
 #include "support/loopback_client.hpp"
@@ -29,10 +32,10 @@ struct Proxied {
   std::shared_ptr<capture::CaptureStore> store = std::make_shared<capture::CaptureStore>();
   std::unique_ptr<capture::PlainProxy> proxy;
   uint16_t port = 0;
-  Proxied() {
+  explicit Proxied(std::shared_ptr<const capture::CaptureCa> ca = nullptr) {
     auto l = capture::bind_loopback_listener();
     port = l->port;
-    proxy = std::move(capture::start_plain_proxy(std::move(*l), store, nullptr).value());
+    proxy = std::move(capture::start_plain_proxy(std::move(*l), store, nullptr, std::move(ca)).value());
   }
   std::string curl(const std::string& args) {
     return run("curl -s --max-time 60 -x http://127.0.0.1:" + std::to_string(port) + " " + args);
@@ -179,6 +182,58 @@ TEST(PlainProxy, StopEndsOpenTunnels) {
   p.proxy.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(c.read_some(100, 3000), "");
+}
+
+// HTTP/1.1 inside a CONNECT tunnel, decrypted with a certificate of the capture authority.
+TEST(DecryptingProxy, RecordsEachExchangeOfTheTunnel) {
+  testing_support::TestCa upstream_ca;
+  fake::HttpServer server(
+      [](const fake::HttpRequest& r) {
+        fake::HttpReply out;
+        out.headers = {{"Content-Type", "text/plain"}};
+        out.body = r.method + " " + r.target + " " + r.body;
+        return out;
+      },
+      fake::TlsIdentity{upstream_ca.cert_pem(), upstream_ca.key_pem()});
+  testing_support::TempDir dir;
+  auto files = capture::ensure_capture_ca(dir.path()).value();
+  auto ca = capture::CaptureCa::load(files.key_pem, files.cert_pem).value();
+  std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
+  std::string curl_tls = "--http1.1 --cacert '" + files.cert_path.string() + "' ";
+  {
+    testing_support::ScopedEnv trust("PELDA_TEST_CA_FILE", upstream_ca.ca_file().string());
+    Proxied p(ca);
+    std::string out = p.curl(curl_tls + "-H 'Authorization: Bearer zz' -d hello " + origin + "/a " + origin + "/b");
+    EXPECT_EQ(out, "POST /a helloPOST /b hello");
+    auto all = p.entries(3);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].method, "CONNECT");
+    EXPECT_EQ(all[0].url, "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_TRUE(all[0].active);
+    for (size_t i : {1u, 2u}) {
+      EXPECT_EQ(all[i].kind, records::CaptureKind::Https);
+      EXPECT_EQ(all[i].url, origin + (i == 1 ? "/a" : "/b"));
+      EXPECT_EQ(all[i].status, 200);
+      EXPECT_FALSE(all[i].active);
+      EXPECT_TRUE(all[i].decrypted);
+      EXPECT_EQ(all[i].request_body_preview, "hello");
+      EXPECT_NE(all[i].request_headers->find("authorization: [已遮罩]"), std::string::npos) << *all[i].request_headers;
+      EXPECT_EQ(all[i].response_body_preview, std::string("POST ") + (i == 1 ? "/a" : "/b") + " hello");
+    }
+    // The leaf the client saw: issued by the capture authority, with the address as an IP name.
+    std::string leaf = run("echo | openssl s_client -proxy 127.0.0.1:" + std::to_string(p.port) +
+                           " -connect 127.0.0.1:" + std::to_string(server.port()) +
+                           " 2>/dev/null | openssl x509 -noout -text");
+    EXPECT_NE(leaf.find("Issuer: CN = Pelda Trova Network Capture CA"), std::string::npos) << leaf;
+    EXPECT_NE(leaf.find("IP Address:127.0.0.1"), std::string::npos);
+  }
+  // Without the tests' CA the server is not trusted: 502, the entry stays open.
+  Proxied p(ca);
+  EXPECT_EQ(p.curl(curl_tls + "-o /dev/null -w '%{http_code}' " + origin + "/c"), "502");
+  auto all = p.entries(2);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_TRUE(all[1].active);
+  EXPECT_EQ(all[1].status, std::nullopt);
 }
 
 TEST(PlainProxyText, Targets) {
