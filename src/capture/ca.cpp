@@ -75,6 +75,15 @@ bool set_time(ASN1_TIME* field, const char* generalized) {
   return ASN1_TIME_set_string_X509(field, generalized) == 1;
 }
 
+// A positive random serial number of `bytes` bytes.
+bool set_random_serial(X509* cert, size_t bytes) {
+  unsigned char data[16];
+  if (bytes > sizeof data || RAND_bytes(data, int(bytes)) != 1) return false;
+  data[0] &= 0x7f;
+  Own<BIGNUM> serial(BN_bin2bn(data, int(bytes), nullptr));
+  return serial && BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert));
+}
+
 struct NewCa {
   std::string key_pem;
   std::string cert_pem;
@@ -91,13 +100,8 @@ core::Result<NewCa> make_ca() {
   auto cert_failure = [](const char* what) { return core::err("无法生成 HTTPS 解密 CA 证书：" + ssl_error(what)); };
   Own<X509> cert(X509_new());
   if (!cert) return cert_failure("out of memory");
-  unsigned char serial_bytes[16];
-  if (RAND_bytes(serial_bytes, sizeof serial_bytes) != 1) return cert_failure("no random serial number");
-  serial_bytes[0] &= 0x7f;
-  Own<BIGNUM> serial(BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr));
   X509_NAME* name = X509_get_subject_name(cert.get());
-  bool ok = X509_set_version(cert.get(), X509_VERSION_3) == 1 && serial &&
-            BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) &&
+  bool ok = X509_set_version(cert.get(), X509_VERSION_3) == 1 && set_random_serial(cert.get(), 16) &&
             X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                        reinterpret_cast<const unsigned char*>(kCaCommonName), -1, -1, 0) == 1 &&
             X509_set_issuer_name(cert.get(), name) == 1 &&
@@ -187,18 +191,13 @@ core::Result<std::string> CaptureCa::issue_leaf_der(const std::string& host) con
   auto failure = [](const char* what) { return core::err("无法生成主机证书：" + ssl_error(what)); };
   Own<X509> cert(X509_new());
   if (!cert) return failure("out of memory");
-  unsigned char serial_bytes[8];
-  if (RAND_bytes(serial_bytes, sizeof serial_bytes) != 1) return failure("no random serial number");
-  serial_bytes[0] &= 0x7f;
-  Own<BIGNUM> serial(BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr));
   X509* issuer = parts_->cert.get();
   X509_NAME* name = X509_get_subject_name(cert.get());
   // An address gets an IP address name: clients match addresses only against those.
   Own<ASN1_OCTET_STRING> ip(a2i_IPADDRESS(host.c_str()));
   std::string san = (ip ? "IP:" : "DNS:") + host;
   ERR_clear_error();
-  bool ok = X509_set_version(cert.get(), X509_VERSION_3) == 1 && serial &&
-            BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) &&
+  bool ok = X509_set_version(cert.get(), X509_VERSION_3) == 1 && set_random_serial(cert.get(), 8) &&
             X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(host.c_str()),
                                        -1, -1, 0) == 1 &&
             X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer)) == 1 &&

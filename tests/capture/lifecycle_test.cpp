@@ -109,6 +109,16 @@ TEST_F(CaptureLifecycle, FailedStartsLeaveNothingBehind) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "network-capture-proxy.json"));
 }
 
+TEST_F(CaptureLifecycle, ADecryptingCaptureUsesTheExportedAuthority) {
+  auto target = dir.path() / "exported.crt";
+  ASSERT_TRUE(run(capture::export_network_capture_ca(local(), target.string())));
+  auto started = run(capture::start_network_capture(state, local(), false, true)).value();
+  EXPECT_TRUE(started["decrypted"].get<bool>());
+  auto status = run(capture::network_capture_status(state)).value();
+  EXPECT_EQ(status["ca_cert_path"], (dir.path() / "network-capture-ca.crt").string());
+  EXPECT_EQ(testing_support::read_file(target), testing_support::read_file(dir.path() / "network-capture-ca.crt"));
+}
+
 TEST_F(CaptureLifecycle, ExportTheCertificate) {
   EXPECT_EQ(run(capture::export_network_capture_ca(local(), "  ")).error(), "未选择 CA 证书保存位置");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "network-capture-ca.key"));
