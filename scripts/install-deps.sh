@@ -12,6 +12,8 @@ PACKAGES=(
   libsqlite3-dev libicu-dev libcurl4-openssl-dev libssl-dev libsodium-dev libargon2-dev libssh-dev
   libpq-dev libmariadb-dev libnghttp2-dev libbrotli-dev libsecret-1-dev libidn2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  # the desktop proxy settings the capture takes over
+  gsettings-desktop-schemas
   # desktop tests, screenshots, keyring
   xvfb xauth x11-utils xdotool imagemagick gnome-keyring dbus dbus-x11 libsecret-tools
   # test servers and peers

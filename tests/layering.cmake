@@ -8,6 +8,10 @@ set(rules
   "platform:account|app|shell|main"
   "account:app|shell|main"
   "markdown:app|shell|main"
+  "capture:app|shell|main"
+  "ssh:app|shell|main"
+  "database:app|shell|main"
+  "api:app|shell|main"
   "app:shell|main"
   "shell:main")
 set(faults "")

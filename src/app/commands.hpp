@@ -107,4 +107,11 @@ core::async::Task<Reply> ssh_resize(Inputs& in);
 core::async::Task<Reply> ssh_session_status(Inputs& in);
 core::async::Task<Reply> ssh_write(Inputs& in);
 
+// network capture
+core::async::Task<Reply> clear_network_capture(Inputs& in);
+core::async::Task<Reply> export_network_capture_ca(Inputs& in);
+core::async::Task<Reply> network_capture_status(Inputs& in);
+core::async::Task<Reply> start_network_capture(Inputs& in);
+core::async::Task<Reply> stop_network_capture(Inputs& in);
+
 }  // namespace app::cmd

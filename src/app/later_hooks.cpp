@@ -1,8 +1,15 @@
 #include "app/later_hooks.hpp"
 
+#include "capture/lifecycle.hpp"
+#include "platform/system_proxy.hpp"
+
 namespace app::later {
 
-core::Status restore_system_proxy(AppHandle&) { return {}; }
+core::Status restore_system_proxy(AppHandle& app) {
+  auto r = platform::system_proxy::restore_system_proxy(app.app_local_data_dir());
+  if (!r) return core::err(r.error());
+  return {};
+}
 
 core::async::Task<void> close_ssh_window_sessions(AppState& state, WindowOwner owner) {
   // Local selections and transfers join here once they exist.
@@ -10,6 +17,10 @@ core::async::Task<void> close_ssh_window_sessions(AppState& state, WindowOwner o
   co_return;
 }
 
-core::async::Task<core::Status> stop_capture(AppState&) { co_return core::Status{}; }
+core::async::Task<core::Status> stop_capture(AppState& state) {
+  auto r = co_await capture::stop_capture(state.capture, state.capture.local_dir());
+  if (!r) co_return core::err(r.error());
+  co_return core::Status{};
+}
 
 }  // namespace app::later

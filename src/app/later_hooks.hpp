@@ -1,6 +1,6 @@
 #pragma once
-// Call sites that start-up and the run events hold for subsystems that are not built yet. Each
-// does nothing until its subsystem fills it in.
+// Call sites that start-up and the run events hold for other subsystems. Those not built yet
+// do nothing until their subsystem fills them in.
 #include "app/app_handle.hpp"
 #include "app/state.hpp"
 #include "core/async/task.hpp"

@@ -16,7 +16,8 @@ account::Store open_store_or_stop(const std::string& path) {
 AppState::AppState(std::string database_path, const std::filesystem::path& app_folder,
                    platform::CredentialStore& credentials)
     : account(open_store_or_stop(database_path), account::configured_api_base_url(), signed_in, credentials),
-      known_hosts(ssh::new_known_hosts_store(ssh::known_hosts_file_path(app_folder))) {}
+      known_hosts(ssh::new_known_hosts_store(ssh::known_hosts_file_path(app_folder))),
+      capture(app_folder) {}
 
 WindowOwner AppState::owner_id_for_window(const std::string& label) {
   auto owners = window_owners.lock();

@@ -10,6 +10,7 @@
 
 #include "account/state.hpp"
 #include "api/requests.hpp"
+#include "capture/lifecycle.hpp"
 #include "core/async/async_mutex.hpp"
 #include "core/mutex.hpp"
 #include "core/uuid.hpp"
@@ -53,6 +54,8 @@ class AppState {
   api::ApiRequests api_requests;
   // The terminal sessions of the SSH window.
   std::shared_ptr<ssh::SshSessionRegistry> ssh_sessions = std::make_shared<ssh::SshSessionRegistry>();
+  // The running network capture, if any.
+  capture::CaptureState capture;
 };
 
 }  // namespace app

@@ -1,0 +1,543 @@
+// The plain capture proxy's networking: one io_context with its own threads, one coroutine per
+// client connection on a strand of its own.
+#include "capture/proxy.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <charconv>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <map>
+#include <mutex>
+#include <openssl/x509v3.h>
+#include <thread>
+#include <vector>
+
+#include "capture/ca.hpp"
+#include "capture/text.hpp"
+#include "core/text.hpp"
+
+namespace capture {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using asio::awaitable;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kReadChunk = 8192;
+constexpr auto kIoTimeout = 30s;
+constexpr size_t kMaxCapturedMessage = 1'048'576;
+constexpr std::string_view kTunnelOpen = "HTTP/1.1 200 Connection Established\r\n\r\n";
+constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n";
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The first Content-Length line that holds a number; 0 without one.
+uint64_t content_length(std::string_view head) {
+  std::string text = core::text::utf8_lossy(head);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line = std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t colon = line.find(':');
+    if (colon == 14 && lower(line.substr(0, 14)) == "content-length") {
+      std::string_view v = line.substr(15);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+      uint64_t n = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (!v.empty() && ec == std::errc() && p == v.data() + v.size()) return n;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return 0;
+}
+
+void keep_copy(std::string& copy, const char* data, size_t n) {
+  if (copy.size() < kMaxCapturedMessage) copy.append(data, std::min(n, kMaxCapturedMessage - copy.size()));
+}
+
+bool is_loopback(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  in_addr a{};
+  return ::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+constexpr size_t kLeafCacheCapacity = 1000;
+
+bool is_ip(const std::string& host) {
+  in6_addr a6{};
+  in_addr a4{};
+  return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// Offers HTTP/1.1 to clients that ask for it; HTTP/2 is not served here.
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                void*) {
+  for (unsigned i = 0; i < inlen;) {
+    unsigned n = in[i];
+    if (i + 1 + n > inlen) break;
+    if (n == 8 && std::memcmp(in + i + 1, "http/1.1", 8) == 0) {
+      *out = in + i + 1;
+      *outlen = 8;
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + n;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+// The upstream side trusts the public roots only; a test build also trusts the CA file its tests name.
+void trust_roots(ssl::context& ctx) {
+  ctx.set_default_verify_paths();
+#ifdef PELDA_TEST_TRUST
+  if (const char* file = std::getenv("PELDA_TEST_CA_FILE"); file && *file) {
+    boost::system::error_code ec;
+    ctx.load_verify_file(file, ec);
+  }
+#endif
+  ctx.set_verify_mode(ssl::verify_peer);
+}
+
+class Proxy final : public PlainProxy {
+ public:
+  Proxy(std::shared_ptr<CaptureStore> store, uint16_t port, std::function<void(const std::string&)> on_end,
+        std::shared_ptr<const CaptureCa> ca)
+      : store_(std::move(store)), port_(port), on_end_(std::move(on_end)), acceptor_(io_), ca_(std::move(ca)) {
+    trust_roots(upstream_tls_);
+  }
+
+  ~Proxy() override { stop(); }
+
+  core::Status start(BoundListener listener) {
+    boost::system::error_code ec;
+    acceptor_.assign(tcp::v4(), listener.fd.get(), ec);
+    if (ec) return core::err(ec.message());
+    listener.fd.release();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+    return {};
+  }
+
+  void stop() override {
+    if (stopped_.exchange(true)) return;
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    // The pending work is destroyed with the io_context: every connection ends where it waits,
+    // recording nothing more.
+  }
+
+ private:
+  awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), tuple);
+      if (ec) break;
+      socket.set_option(tcp::no_delay(true), ec);
+      asio::co_spawn(socket.get_executor(), serve(std::move(socket)), asio::detached);
+    }
+    if (!stopped_.load() && on_end_) on_end_("capture proxy stopped accepting connections");
+  }
+
+  awaitable<void> serve(tcp::socket socket) {
+    beast::tcp_stream client(std::move(socket));
+    std::string buf;
+    char chunk[kReadChunk];
+    for (;;) {
+      client.expires_after(kIoTimeout);
+      auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk), tuple);
+      if (ec || n == 0) co_return;
+      buf.append(chunk, n);
+      if (buf.size() > kMaxCapturedMessage - 1) break;
+      size_t head_end = buf.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      head_end += 4;
+      uint64_t length = content_length(std::string_view(buf).substr(0, head_end));
+      uint64_t need = length > UINT64_MAX - head_end ? UINT64_MAX : head_end + length;
+      if (buf.size() >= need) break;
+    }
+    client.expires_never();
+    std::string first = core::text::utf8_lossy(std::string_view(buf).substr(0, buf.find('\n')));
+    if (!first.empty() && first.back() == '\r') first.pop_back();
+    if (first.size() > 7 && lower(first.substr(0, 8)) == "connect " && ca_) {
+      co_await decrypt(std::move(client), first, std::move(buf));
+    } else if (first.size() > 7 && lower(first.substr(0, 8)) == "connect ") {
+      co_await tunnel(std::move(client), first);
+    } else {
+      co_await forward(std::move(client), std::move(buf));
+    }
+  }
+
+  awaitable<bool> connect(beast::tcp_stream& upstream, const std::string& host, const std::string& port) {
+    tcp::resolver resolver(upstream.get_executor());
+    auto [rec, results] = co_await resolver.async_resolve(host, port, tuple);
+    if (rec) co_return false;
+    upstream.expires_after(kIoTimeout);
+    auto [cec, ep] = co_await upstream.async_connect(results, tuple);
+    upstream.expires_never();
+    co_return !cec;
+  }
+
+  // Copies until the source ends (then the destination's sending side is shut) or fails (then
+  // both connections close). Returns whether it ended cleanly.
+  static awaitable<bool> copy(beast::tcp_stream& from, beast::tcp_stream& to, uint64_t& count, std::string* record,
+                              bool idle_limit) {
+    char data[kReadChunk];
+    for (;;) {
+      if (idle_limit) from.expires_after(kIoTimeout);
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(data), tuple);
+      if (ec == asio::error::eof) {
+        boost::system::error_code sec;
+        to.socket().shutdown(tcp::socket::shutdown_send, sec);
+        co_return true;
+      }
+      if (ec) {
+        from.close();
+        to.close();
+        co_return false;
+      }
+      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(data, n), tuple);
+      if (wec) {
+        from.close();
+        to.close();
+        co_return false;
+      }
+      count += n;
+      if (record) keep_copy(*record, data, n);
+    }
+  }
+
+  awaitable<void> tunnel(beast::tcp_stream client, const std::string& line) {
+    auto t = core::text::utf8_lossy(line);
+    std::vector<std::string> parts;
+    for (size_t i = 0; i < t.size();) {
+      while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
+      size_t s = i;
+      while (i < t.size() && !std::isspace(static_cast<unsigned char>(t[i]))) ++i;
+      if (i > s) parts.emplace_back(t.substr(s, i - s));
+    }
+    if (parts.size() < 2) co_return;
+    std::string authority = parts[1];
+    auto started = Clock::now();
+    auto url = parse_url("https://" + authority);
+    beast::tcp_stream upstream(client.get_executor());
+    bool self = url && is_loopback(url->host) && url->effective_port() == port_;
+    if (!url || self || !co_await connect(upstream, url->host, std::to_string(url->effective_port()))) {
+      co_await asio::async_write(client, asio::buffer(kBadGateway), tuple);
+      store_->record(records::CaptureKind::Connect, "CONNECT", "https://" + authority, 502, started, 0, 0);
+      co_return;
+    }
+    auto id = store_->record(records::CaptureKind::Connect, "CONNECT", "https://" + authority, 200, started, 0, 0);
+    store_->update(id, started, true, 0, 0);
+    auto [wec, wn] = co_await asio::async_write(client, asio::buffer(kTunnelOpen), tuple);
+    if (wec) {
+      store_->update(id, started, false, 0, 0);
+      co_return;
+    }
+    uint64_t up = 0, down = 0;
+    auto [a, b] = co_await (copy(client, upstream, up, nullptr, false) && copy(upstream, client, down, nullptr, false));
+    bool clean = a && b;
+    store_->update(id, started, false, clean ? up : 0, clean ? down : 0);
+  }
+
+  awaitable<void> forward(beast::tcp_stream client, std::string buf) {
+    auto started = Clock::now();
+    size_t head_end = buf.find("\r\n\r\n");
+    if (head_end == std::string::npos) co_return;
+    head_end += 4;
+    std::string head = core::text::utf8_lossy(std::string_view(buf).substr(0, head_end));
+    std::string line = head.substr(0, head.find("\r\n"));
+    RequestTarget target = parse_request_target(line, head);
+    auto url = parse_url(target.url);
+    if (!url) co_return;
+    std::string host_value = url->ipv6 ? "[" + url->host + "]" : url->host;
+    if (url->port) host_value += ":" + std::to_string(*url->port);
+    std::string path = url->path + (url->query.empty() ? "" : "?" + url->query);
+
+    std::string rewritten = target.method + " " + path + " HTTP/1.1\r\n";
+    size_t pos = head.find("\r\n");
+    while (pos != std::string::npos && pos + 2 <= head.size()) {
+      size_t next = head.find("\r\n", pos + 2);
+      std::string piece = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      pos = next;
+      if (piece.empty()) continue;
+      std::string l = lower(piece);
+      if (l.starts_with("proxy-connection:")) continue;
+      if (l.starts_with("host:")) {
+        rewritten += "Host: " + host_value + "\r\n";
+        continue;
+      }
+      rewritten += piece + "\r\n";
+    }
+    rewritten += "Connection: close\r\n\r\n";
+    std::string request = rewritten + buf.substr(head_end);
+    uint64_t request_size = request.size();
+
+    beast::tcp_stream upstream(client.get_executor());
+    if (is_loopback(url->host) && target.port == port_) {
+      // A request for the proxy itself would loop back into it.
+      co_await asio::async_write(client, asio::buffer(kBadGateway), tuple);
+      store_->record(records::CaptureKind::Http, target.method, target.url, 502, started, request_size, 0);
+      co_return;
+    }
+    if (!co_await connect(upstream, url->host, std::to_string(target.port))) {
+      store_->record(records::CaptureKind::Http, target.method, target.url, 502, started, request_size, 0);
+      co_return;
+    }
+    auto [wec, wn] = co_await asio::async_write(upstream, asio::buffer(request), tuple);
+    if (wec) {
+      store_->record(records::CaptureKind::Http, target.method, target.url, 502, started, request_size, 0);
+      co_return;
+    }
+    // The rest of the body goes on as it arrives, the response back as it comes.
+    RecordedMessage sent{request.substr(0, std::min(request.size(), kMaxCapturedMessage)), 0};
+    RecordedMessage got;
+    uint64_t body_more = 0;
+    co_await (upload(client, upstream, body_more, sent.bytes) && download(upstream, client, got));
+    sent.total = request_size + body_more;
+    auto id = store_->record(records::CaptureKind::Http, target.method, target.url,
+                             parse_response_status(got.bytes), started, sent.total, got.total);
+    store_->attach_exchange_text(id, sent, got);
+  }
+
+  static awaitable<void> upload(beast::tcp_stream& client, beast::tcp_stream& upstream, uint64_t& count,
+                                std::string& record) {
+    char data[kReadChunk];
+    for (;;) {
+      auto [ec, n] = co_await client.async_read_some(asio::buffer(data), tuple);
+      if (ec) {
+        // The client is done sending (or gone): the response still comes back while it listens.
+        boost::system::error_code sec;
+        if (ec == asio::error::eof) upstream.socket().shutdown(tcp::socket::shutdown_send, sec);
+        co_return;
+      }
+      auto [wec, wn] = co_await asio::async_write(upstream, asio::buffer(data, n), tuple);
+      if (wec) co_return;
+      count += n;
+      keep_copy(record, data, n);
+    }
+  }
+
+  static awaitable<void> download(beast::tcp_stream& upstream, beast::tcp_stream& client, RecordedMessage& got) {
+    char data[kReadChunk];
+    for (;;) {
+      upstream.expires_after(kIoTimeout);
+      auto [ec, n] = co_await upstream.async_read_some(asio::buffer(data), tuple);
+      if (ec) break;
+      keep_copy(got.bytes, data, n);
+      got.total += n;
+      auto [wec, wn] = co_await asio::async_write(client, asio::buffer(data, n), tuple);
+      if (wec) break;
+    }
+    // Ends the upload side too, which may still wait for the client.
+    boost::system::error_code ec;
+    client.socket().shutdown(tcp::socket::shutdown_both, ec);
+    upstream.close();
+  }
+
+  // A TLS server setting per certificate name, made on first use.
+  std::shared_ptr<ssl::context> leaf_context(const std::string& host) {
+    std::lock_guard g(leaf_mu_);
+    if (auto it = leaves_.find(host); it != leaves_.end()) return it->second;
+    auto der = ca_->issue_leaf_der(host);
+    if (!der) return nullptr;
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+    boost::system::error_code ec;
+    std::string key = ca_->key_der();
+    ctx->use_certificate(asio::buffer(*der), ssl::context::asn1, ec);
+    if (!ec) ctx->use_private_key(asio::buffer(key), ssl::context::asn1, ec);
+    if (ec) return nullptr;
+    SSL_CTX_set_alpn_select_cb(ctx->native_handle(), select_alpn, nullptr);
+    SSL_CTX_set_tlsext_servername_callback(ctx->native_handle(), on_server_name);
+    SSL_CTX_set_tlsext_servername_arg(ctx->native_handle(), this);
+    if (leaves_.size() >= kLeafCacheCapacity) leaves_.erase(leaves_.begin());
+    leaves_[host] = ctx;
+    return ctx;
+  }
+
+  // The name the client asks for in its handshake wins over the CONNECT line's host.
+  static int on_server_name(SSL* ssl, int*, void* arg) {
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (!name || !*name) return SSL_TLSEXT_ERR_OK;
+    auto ctx = static_cast<Proxy*>(arg)->leaf_context(lower(name));
+    if (ctx) SSL_set_SSL_CTX(ssl, ctx->native_handle());
+    return SSL_TLSEXT_ERR_OK;
+  }
+
+  records::CaptureEntry https_entry(std::string method, std::string url, const std::string& headers,
+                                    const std::string& body) {
+    records::CaptureEntry e;
+    e.id = new_entry_id();
+    e.timestamp = entry_timestamp();
+    e.kind = records::CaptureKind::Https;
+    e.method = std::move(method);
+    e.url = std::move(url);
+    e.request_bytes = body.size();
+    e.active = true;
+    e.decrypted = true;
+    e.request_headers = headers;
+    auto preview = body_preview(body, body.size());
+    e.request_body_preview = std::move(preview.text);
+    e.request_body_truncated = preview.truncated;
+    return e;
+  }
+
+  template <class Fields>
+  static std::string header_text(const Fields& fields) {
+    std::vector<std::pair<std::string, std::string>> list;
+    for (const auto& f : fields) list.emplace_back(lower(f.name_string()), std::string(f.value()));
+    return format_header_text(list);
+  }
+
+  awaitable<void> decrypt(beast::tcp_stream client, const std::string& line, std::string buf) {
+    size_t sp = line.find(' ');
+    std::string rest = line.substr(sp + 1);
+    std::string authority = rest.substr(0, rest.find_first_of(" \t"));
+    auto target = parse_url("https://" + authority);
+    if (!target || authority.empty()) co_return;
+    std::string head = core::text::utf8_lossy(std::string_view(buf).substr(0, buf.find("\r\n\r\n")));
+    store_->push(https_entry("CONNECT", authority, head_text(head), ""));
+    auto [wec, wn] = co_await asio::async_write(client, asio::buffer(kTunnelOpen), tuple);
+    if (wec) co_return;
+    auto leaf = leaf_context(target->host);
+    if (!leaf) co_return;
+    beast::ssl_stream<beast::tcp_stream> tls(std::move(client), *leaf);
+    tls.next_layer().expires_after(kIoTimeout);
+    auto [hec] = co_await tls.async_handshake(ssl::stream_base::server, tuple);
+    if (hec) co_return;
+    std::string host_value = target->ipv6 ? "[" + target->host + "]" : target->host;
+    if (target->port) host_value += ":" + std::to_string(*target->port);
+    beast::flat_buffer in;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(std::numeric_limits<uint64_t>::max());
+      tls.next_layer().expires_after(kIoTimeout * 10);
+      auto [rec, rn] = co_await http::async_read(tls, in, parser, tuple);
+      if (rec) co_return;
+      auto req = parser.release();
+      auto started = Clock::now();
+      std::string url = "https://" + host_value + std::string(req.target());
+      auto entry = https_entry(std::string(req.method_string()), url, header_text(req), req.body());
+      EntryId id = entry.id;
+      store_->push(std::move(entry));
+      bool keep = req.keep_alive();
+      auto res = co_await exchange(*target, req);
+      if (!res) {
+        http::response<http::string_body> bad{http::status::bad_gateway, 11};
+        bad.keep_alive(false);
+        bad.prepare_payload();
+        co_await http::async_write(tls, bad, tuple);
+        co_return;
+      }
+      store_->complete(id, uint16_t(res->result_int()), header_text(*res), res->body(), res->body().size(),
+                       elapsed_ms(started));
+      // The client connection lives on its own terms; the upstream one was for this request only.
+      res->keep_alive(keep);
+      bool again = res->keep_alive();
+      auto [rwec, rwn] = co_await http::async_write(tls, *res, tuple);
+      if (rwec || !again) break;
+    }
+    tls.next_layer().expires_after(5s);
+    co_await tls.async_shutdown(tuple);
+  }
+
+  // One request to its server over a TLS connection of its own.
+  awaitable<std::optional<http::response<http::string_body>>> exchange(const ParsedUrl& target,
+                                                                       http::request<http::string_body>& req) {
+    beast::ssl_stream<beast::tcp_stream> up(co_await asio::this_coro::executor, upstream_tls_);
+    SSL* native = up.native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(native);
+    if (is_ip(target.host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(native, target.host.c_str());
+      X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), 0);
+    }
+    if (!co_await connect(up.next_layer(), target.host, std::to_string(target.effective_port()))) co_return std::nullopt;
+    up.next_layer().expires_after(kIoTimeout);
+    auto [hec] = co_await up.async_handshake(ssl::stream_base::client, tuple);
+    if (hec) co_return std::nullopt;
+    req.keep_alive(false);
+    req.prepare_payload();
+    up.next_layer().expires_after(kIoTimeout);
+    auto [wec, wn] = co_await http::async_write(up, req, tuple);
+    if (wec) co_return std::nullopt;
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::numeric_limits<uint64_t>::max());
+    auto [rec, rn] = co_await http::async_read(up, buffer, parser, tuple);
+    if (rec) co_return std::nullopt;
+    co_return parser.release();
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<CaptureStore> store_;
+  uint16_t port_;
+  std::function<void(const std::string&)> on_end_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stopped_{false};
+  std::shared_ptr<const CaptureCa> ca_;
+  ssl::context upstream_tls_{ssl::context::tls_client};
+  std::mutex leaf_mu_;
+  std::map<std::string, std::shared_ptr<ssl::context>> leaves_;
+};
+
+}  // namespace
+
+core::Result<BoundListener> bind_loopback_listener() {
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return core::err(core::text::os_error(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    return core::err(core::text::os_error(errno));
+  }
+  socklen_t len = sizeof a;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return core::err(core::text::os_error(errno));
+  return BoundListener{std::move(fd), ntohs(a.sin_port)};
+}
+
+core::Result<std::unique_ptr<PlainProxy>> start_plain_proxy(BoundListener listener, std::shared_ptr<CaptureStore> store,
+                                                           std::function<void(const std::string&)> on_end,
+                                                           std::shared_ptr<const CaptureCa> ca) {
+  auto proxy = std::make_unique<Proxy>(std::move(store), listener.port, std::move(on_end), std::move(ca));
+  if (auto s = proxy->start(std::move(listener)); !s) return core::err(s.error());
+  return std::unique_ptr<PlainProxy>(std::move(proxy));
+}
+
+}  // namespace capture

@@ -1,0 +1,138 @@
+#include "capture/store.hpp"
+
+#include "capture/text.hpp"
+#include "core/encoding.hpp"
+#include "core/random.hpp"
+
+namespace capture {
+
+using records::CaptureEntry;
+
+EntryId new_entry_id() {
+  EntryId id;
+  core::random_bytes(id.data(), id.size());
+  return id;
+}
+
+std::string entry_id_text(const EntryId& id) {
+  return core::hex_lower(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
+}
+
+core::DateTime entry_timestamp() { return core::DateTime::now(); }
+
+uint64_t elapsed_ms(Clock::time_point started) {
+  auto d = Clock::now() - started;
+  return d.count() < 0 ? 0 : uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+namespace {
+
+CaptureEntry* find(std::deque<CaptureEntry>& entries, const EntryId& id) {
+  for (auto& e : entries) {
+    if (e.id == id) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void CaptureStore::push(CaptureEntry entry) {
+  auto guard = entries_.lock_unpoisoned();
+  if (!guard) return;
+  (*guard)->push_back(std::move(entry));
+  while ((*guard)->size() > kMaxCaptureEntries) (*guard)->pop_front();
+}
+
+EntryId CaptureStore::record(records::CaptureKind kind, std::string method, std::string url,
+                             std::optional<uint16_t> status, Clock::time_point started, uint64_t request_bytes,
+                             uint64_t response_bytes) {
+  CaptureEntry e;
+  e.id = new_entry_id();
+  e.timestamp = entry_timestamp();
+  e.kind = kind;
+  e.method = std::move(method);
+  e.url = std::move(url);
+  e.status = status;
+  e.duration_ms = elapsed_ms(started);
+  e.request_bytes = request_bytes;
+  e.response_bytes = response_bytes;
+  e.decrypted = kind == records::CaptureKind::Http;
+  EntryId id = e.id;
+  push(std::move(e));
+  return id;
+}
+
+void CaptureStore::update(const EntryId& id, Clock::time_point started, bool active, uint64_t request_bytes,
+                          uint64_t response_bytes) {
+  uint64_t ms = elapsed_ms(started);
+  auto guard = entries_.lock_unpoisoned();
+  if (!guard) return;
+  if (CaptureEntry* e = find(**guard, id)) {
+    e->active = active;
+    e->duration_ms = ms;
+    e->request_bytes = request_bytes;
+    e->response_bytes = response_bytes;
+  }
+}
+
+void CaptureStore::attach_exchange_text(const EntryId& id, const RecordedMessage& request,
+                                        const RecordedMessage& response) {
+  size_t req_head = request.bytes.find("\r\n\r\n");
+  if (req_head == std::string::npos) return;
+  req_head += 4;
+  std::string request_headers = head_text(std::string_view(request.bytes).substr(0, req_head));
+  uint64_t request_body = request.total > req_head ? request.total - req_head : 0;
+  auto request_preview = body_preview(std::string_view(request.bytes).substr(req_head), request_body);
+
+  std::optional<std::string> response_headers;
+  records::BodyPreview response_preview;
+  if (size_t head = response.bytes.find("\r\n\r\n"); head != std::string::npos) {
+    head += 4;
+    response_headers = head_text(std::string_view(response.bytes).substr(0, head));
+    uint64_t body = response.total > head ? response.total - head : 0;
+    response_preview = body_preview(std::string_view(response.bytes).substr(head), body);
+    if (!response_preview.text) response_preview.text = std::string();
+  }
+
+  auto guard = entries_.lock_unpoisoned();
+  if (!guard) return;
+  if (CaptureEntry* e = find(**guard, id)) {
+    e->request_headers = std::move(request_headers);
+    e->request_body_preview = std::move(request_preview.text);
+    e->request_body_truncated = request_preview.truncated;
+    e->response_headers = std::move(response_headers);
+    e->response_body_preview = std::move(response_preview.text);
+    e->response_body_truncated = response_preview.truncated;
+  }
+}
+
+void CaptureStore::complete(const EntryId& id, uint16_t status, std::string response_headers,
+                            std::string_view body_recorded, uint64_t body_length, uint64_t duration_ms) {
+  auto preview = body_preview(body_recorded, body_length);
+  auto guard = entries_.lock_unpoisoned();
+  if (!guard) return;
+  if (CaptureEntry* e = find(**guard, id)) {
+    e->status = status;
+    e->response_bytes = body_length;
+    e->response_headers = std::move(response_headers);
+    e->response_body_preview = std::move(preview.text);
+    e->response_body_truncated = preview.truncated;
+    e->duration_ms = duration_ms;
+    e->active = false;
+  }
+}
+
+core::Result<std::vector<CaptureEntry>> CaptureStore::read() const {
+  auto guard = entries_.lock_unpoisoned();
+  if (!guard) return core::err("抓包记录读取失败");
+  return std::vector<CaptureEntry>((*guard)->begin(), (*guard)->end());
+}
+
+core::Status CaptureStore::clear() {
+  auto guard = entries_.lock_unpoisoned();
+  if (!guard) return core::err("抓包记录清理失败");
+  (*guard)->clear();
+  return {};
+}
+
+}  // namespace capture
