@@ -16,6 +16,7 @@
 #include "core/encoding.hpp"
 #include "support/fake_app.hpp"
 #include "support/files.hpp"
+#include "support/processes.hpp"
 #include "support/raw_http_server.hpp"
 
 using records::ApiEntry;
@@ -418,15 +419,7 @@ TEST(ApiRequest, OneTimeLimitWithTwoTexts) {
 
 TEST(ApiRequest, ConnectionFailuresAndReuse) {
   // A port nobody listens on.
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(probe);
-  auto refused = run(get("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"));
+  auto refused = run(get("http://127.0.0.1:" + std::to_string(testing_support::free_loopback_port()) + "/"));
   EXPECT_EQ(error_of(refused).rfind("请求失败：", 0), 0u) << error_of(refused);
 
   RawHttpServer server(fixed("k"));

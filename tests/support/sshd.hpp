@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/processes.hpp"
+
 namespace testing_support {
 
 struct SshdOptions {
@@ -143,17 +145,6 @@ class Sshd {
     }
     run(std::string("echo '") + kUser + ":" + kPassword + "' | chpasswd");
   }
-  static uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
   static bool accepts(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -167,7 +158,7 @@ class Sshd {
 
   void start(uint16_t fixed_port = 0) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = fixed_port ? fixed_port : free_port();
+      port_ = fixed_port ? fixed_port : free_loopback_port();
       std::string cfg = "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
                         (dir_ / ("host_" + options_.host_key)).string() + "\nPidFile " + (dir_ / "sshd.pid").string() +
                         "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
