@@ -46,4 +46,17 @@ Reply ssh_save_connection(Inputs& in);
 Reply ssh_save_credential(Inputs& in);
 core::async::Task<Reply> ssh_forget_host(Inputs& in);
 
+// terminal sessions
+core::async::Task<Reply> ssh_ack_output(Inputs& in);
+core::async::Task<Reply> ssh_connect(Inputs& in);
+core::async::Task<Reply> ssh_disconnect(Inputs& in);
+core::async::Task<Reply> ssh_resize(Inputs& in);
+core::async::Task<Reply> ssh_session_status(Inputs& in);
+core::async::Task<Reply> ssh_write(Inputs& in);
+
+// SFTP file browser
+core::async::Task<Reply> ssh_list_directory(Inputs& in);
+core::async::Task<Reply> ssh_make_directory(Inputs& in);
+core::async::Task<Reply> ssh_rename(Inputs& in);
+
 }  // namespace app::cmd

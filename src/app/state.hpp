@@ -13,6 +13,8 @@
 #include "core/mutex.hpp"
 #include "core/uuid.hpp"
 #include "ssh/known_hosts.hpp"
+#include "ssh/registry.hpp"
+#include "ssh/sftp/session.hpp"
 
 namespace app {
 
@@ -44,6 +46,10 @@ class AppState {
   // The trusted host keys of ssh/known-hosts.json and the open host-key questions (nothing is read
   // at start). The connections file has its process-wide lock in the SSH layer.
   std::shared_ptr<ssh::KnownHostsStore> known_hosts;
+  // The terminal sessions of the SSH window.
+  std::shared_ptr<ssh::SshSessionRegistry> ssh_sessions = std::make_shared<ssh::SshSessionRegistry>();
+  // The ready SFTP sides of those sessions.
+  std::shared_ptr<ssh::sftp::SftpSessions> sftp_sessions = std::make_shared<ssh::sftp::SftpSessions>();
 };
 
 }  // namespace app

@@ -56,6 +56,8 @@ void Runtime::after(std::chrono::nanoseconds delay, std::function<void()> fn) {
   timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code&) { fn(); });
 }
 
+boost::asio::io_context& Runtime::io_context() { return impl_->io; }
+
 void Runtime::post_blocking(std::function<void()> fn) { asio::post(impl_->blocking_pool, std::move(fn)); }
 
 void Runtime::spawn(Task<void> task) {

@@ -11,6 +11,10 @@
 
 #include "core/async/task.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace core::async {
 
 class Runtime final : public Executor {
@@ -24,6 +28,8 @@ class Runtime final : public Executor {
   // Calls `fn` on a runtime thread after `delay`.
   void after(std::chrono::nanoseconds delay, std::function<void()> fn);
   void post_blocking(std::function<void()> fn);
+  // The event loop under the runtime, for the few networking files that need sockets and timers.
+  boost::asio::io_context& io_context();
 
   // Runs `task` on the runtime; a failure escaping it is reported as a panic and ends that task only.
   void spawn(Task<void> task);
