@@ -56,6 +56,7 @@ core::async::Task<Reply> ssh_write(Inputs& in);
 
 // SFTP file browser
 core::async::Task<Reply> ssh_list_directory(Inputs& in);
+core::async::Task<Reply> ssh_list_local_directory(Inputs& in);
 core::async::Task<Reply> ssh_make_directory(Inputs& in);
 core::async::Task<Reply> ssh_rename(Inputs& in);
 

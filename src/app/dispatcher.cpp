@@ -45,6 +45,7 @@ constexpr CommandSpec kCommands[] = {
     {"ssh_forget_host", CommandKind::Task, nullptr, cmd::ssh_forget_host},
     {"ssh_list_connections", CommandKind::Sync, cmd::ssh_list_connections},
     {"ssh_list_directory", CommandKind::Task, nullptr, cmd::ssh_list_directory},
+    {"ssh_list_local_directory", CommandKind::Task, nullptr, cmd::ssh_list_local_directory},
     {"ssh_make_directory", CommandKind::Task, nullptr, cmd::ssh_make_directory},
     {"ssh_read_credential", CommandKind::Sync, cmd::ssh_read_credential},
     {"ssh_rename", CommandKind::Task, nullptr, cmd::ssh_rename},

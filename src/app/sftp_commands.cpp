@@ -4,6 +4,7 @@
 #include "app/state.hpp"
 #include "ssh/connections.hpp"
 #include "records/transfer.hpp"
+#include "ssh/local/listing.hpp"
 #include "ssh/sftp/listing.hpp"
 #include "ssh/sftp/remote.hpp"
 
@@ -46,6 +47,17 @@ Task<Reply> ssh_rename(Inputs& in) {
   auto r = co_await ssh::sftp::rename_remote(std::move(*ctx), std::move(session_id), std::move(parent),
                                              std::move(old_name), std::move(new_name));
   co_return r ? Reply::null() : command_error(r.error());
+}
+
+Task<Reply> ssh_list_local_directory(Inputs& in) {
+  std::string session_id = in.text("sessionId");
+  std::optional<std::string> path = in.optional_text("path");
+  std::optional<uint64_t> cursor = in.optional_u64("cursor");
+  auto ctx = file_context(in);
+  if (!ctx) co_return command_error(ctx.error());
+  auto r = co_await ssh::local::list_local_directory_command(std::move(ctx->sessions), std::move(ctx->owner),
+                                                            std::move(session_id), std::move(path), cursor);
+  co_return r ? Reply::success(records::serialize_local_directory_page(*r)) : command_error(r.error());
 }
 
 Task<Reply> ssh_make_directory(Inputs& in) {

@@ -214,6 +214,23 @@ TEST_F(SftpSessions, ListingEntryKindsAndTheStartingFolder) {
   EXPECT_EQ(core::json::parse(below.json).value()["canonical_path"], f.path().string());
 }
 
+TEST_F(SftpSessions, LocalListingNeedsAConnectedSessionOfTheWindow) {
+  auto s = ready_session(*sshd);
+  TempDir t;
+  std::ofstream(t.path() / "x");
+  auto r = h.command(s, "ssh_list_local_directory", {{"path", t.path().string()}, {"cursor", nullptr}});
+  ASSERT_TRUE(r.ok) << r.json;
+  auto page = core::json::parse(r.json).value();
+  EXPECT_EQ(page["entries"].size(), 1u);
+  EXPECT_FALSE(h.command(s, "ssh_list_local_directory", {{"cursor", -1}}).ok);
+  EXPECT_FALSE(h.command(s, "ssh_list_local_directory", {{"cursor", 1.5}}).ok);
+  auto unknown = h.call("ssh_list_local_directory", {{"sessionId", core::Uuid::new_v4().to_string()}});
+  EXPECT_NE(unknown.json.find("SSH 会话不存在"), std::string::npos) << unknown.json;
+  ASSERT_TRUE(h.command(s, "ssh_disconnect").ok);
+  s.events->wait_state("closed");
+  EXPECT_FALSE(h.command(s, "ssh_list_local_directory", {{"path", t.path().string()}}).ok);
+}
+
 TEST(SftpServerOptions, WithoutAnSftpSubsystemTheTerminalStillWorks) {
   Sshd server(SshdOptions{"ed25519", {}, ""});
   SessionHarness h;
