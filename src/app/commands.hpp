@@ -58,6 +58,7 @@ core::async::Task<Reply> ssh_write(Inputs& in);
 core::async::Task<Reply> ssh_list_directory(Inputs& in);
 core::async::Task<Reply> ssh_list_local_directory(Inputs& in);
 core::async::Task<Reply> ssh_make_directory(Inputs& in);
+core::async::Task<Reply> ssh_remove(Inputs& in);
 core::async::Task<Reply> ssh_rename(Inputs& in);
 
 }  // namespace app::cmd

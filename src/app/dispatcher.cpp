@@ -48,6 +48,7 @@ constexpr CommandSpec kCommands[] = {
     {"ssh_list_local_directory", CommandKind::Task, nullptr, cmd::ssh_list_local_directory},
     {"ssh_make_directory", CommandKind::Task, nullptr, cmd::ssh_make_directory},
     {"ssh_read_credential", CommandKind::Sync, cmd::ssh_read_credential},
+    {"ssh_remove", CommandKind::Task, nullptr, cmd::ssh_remove},
     {"ssh_rename", CommandKind::Task, nullptr, cmd::ssh_rename},
     {"ssh_resize", CommandKind::Task, nullptr, cmd::ssh_resize},
     {"ssh_save_connection", CommandKind::Sync, cmd::ssh_save_connection},

@@ -37,6 +37,18 @@ Task<Reply> ssh_list_directory(Inputs& in) {
   co_return r ? Reply::success(records::serialize_remote_directory_page(*r)) : command_error(r.error());
 }
 
+Task<Reply> ssh_remove(Inputs& in) {
+  std::string session_id = in.text("sessionId");
+  std::string parent = in.text("parent");
+  std::string name = in.text("name");
+  bool recursive = in.optional_flag("recursive").value_or(false);
+  auto ctx = file_context(in);
+  if (!ctx) co_return command_error(ctx.error());
+  auto r = co_await ssh::sftp::remove_remote(std::move(*ctx), std::move(session_id), std::move(parent),
+                                             std::move(name), recursive);
+  co_return r ? Reply::null() : command_error(r.error());
+}
+
 Task<Reply> ssh_rename(Inputs& in) {
   std::string session_id = in.text("sessionId");
   std::string parent = in.text("parent");

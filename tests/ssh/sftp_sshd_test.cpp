@@ -29,6 +29,14 @@ struct RemoteFolder {
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   }
   const fs::path& path() const { return dir.path(); }
+  // Hands everything made in the folder so far to the test user.
+  void own() const {
+    struct passwd* pw = ::getpwnam(Sshd::kUser);
+    if (!pw) return;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+      EXPECT_EQ(::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+  }
 };
 
 std::string code_of(const app::Reply& r) {
@@ -229,6 +237,55 @@ TEST_F(SftpSessions, LocalListingNeedsAConnectedSessionOfTheWindow) {
   ASSERT_TRUE(h.command(s, "ssh_disconnect").ok);
   s.events->wait_state("closed");
   EXPECT_FALSE(h.command(s, "ssh_list_local_directory", {{"path", t.path().string()}}).ok);
+}
+
+TEST_F(SftpSessions, RemoteDeletion) {
+  auto s = ready_session(*sshd);
+  RemoteFolder f;
+  const std::string base = f.path().string();
+  auto remove = [&](const std::string& name, std::optional<bool> recursive = std::nullopt) {
+    Value args = {{"parent", base}, {"name", name}};
+    if (recursive) args["recursive"] = *recursive;
+    return code_of(h.command(s, "ssh_remove", args));
+  };
+  // A link to a folder goes alone; the folder stays with its contents.
+  fs::create_directories(f.path() / "target");
+  std::ofstream(f.path() / "target" / "keep");
+  fs::create_directory_symlink(f.path() / "target", f.path() / "link");
+  EXPECT_EQ(remove("link", true), "ok");
+  EXPECT_FALSE(fs::is_symlink(f.path() / "link"));
+  EXPECT_TRUE(fs::exists(f.path() / "target" / "keep"));
+
+  fs::create_directory(f.path() / "empty");
+  EXPECT_EQ(remove("empty"), "ok");
+  EXPECT_FALSE(fs::exists(f.path() / "empty"));
+
+  EXPECT_EQ(remove("target"), "directory_not_empty");
+  EXPECT_EQ(remove("target", false), "directory_not_empty");
+  EXPECT_TRUE(fs::exists(f.path() / "target" / "keep"));
+
+  // A tree with a link inside that leads out of it: the link goes, what it leads to stays.
+  fs::create_directories(f.path() / "tree" / "a" / "b");
+  std::ofstream(f.path() / "tree" / "a" / "b" / "f");
+  fs::create_directory_symlink(f.path() / "target", f.path() / "tree" / "a" / "out");
+  f.own();
+  EXPECT_EQ(remove("tree", true), "ok");
+  EXPECT_FALSE(fs::exists(f.path() / "tree"));
+  EXPECT_TRUE(fs::exists(f.path() / "target" / "keep"));
+
+  // 64 levels below the named folder are taken; 65 are refused with nothing deleted.
+  for (int levels : {64, 65}) {
+    fs::path p = f.path() / ("deep" + std::to_string(levels));
+    for (int i = 0; i < levels; ++i) p /= "d";
+    fs::create_directories(p);
+    f.own();
+    std::string name = "deep" + std::to_string(levels);
+    EXPECT_EQ(remove(name, true), levels == 64 ? "ok" : "delete_limit") << levels;
+    EXPECT_EQ(fs::exists(f.path() / name), levels == 65);
+  }
+
+  for (const char* bad : {".", "..", "a/b", ""}) EXPECT_EQ(remove(bad, true), "invalid_path") << bad;
+  EXPECT_EQ(remove("missing"), "sftp_operation");
 }
 
 TEST(SftpServerOptions, WithoutAnSftpSubsystemTheTerminalStillWorks) {

@@ -29,4 +29,14 @@ core::async::Task<core::Result<void, core::CommandError>> rename_remote(FileCont
 core::async::Task<core::Result<void, core::CommandError>> make_remote_directory(FileContext ctx, std::string session_id,
                                                                                std::string parent, std::string name);
 
+// Deletes one entry (a folder with everything below it only when `recursive`): the whole tree is
+// planned first, then deleted deepest first, each entry and the folders above it examined again
+// just before it goes.
+core::async::Task<core::Result<void, core::CommandError>> remove_remote(FileContext ctx, std::string session_id,
+                                                                       std::string parent, std::string name,
+                                                                       bool recursive);
+
+inline constexpr size_t kDeleteMaxDepth = 64;
+inline constexpr size_t kDeleteMaxItems = 10000;
+
 }  // namespace ssh::sftp
