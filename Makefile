@@ -47,13 +47,14 @@ test: build e2e-deps
 test-frontend: frontend
 	cd frontend && npm test && npm run e2e
 
-# The async primitives, the dispatcher, the IPC router, the store flow and the host-key questions
+# The async primitives, the dispatcher, the IPC router, the store flow, the host-key questions, the
+# session registry and a terminal session's I/O loop against a real server
 # under ThreadSanitizer
 # (the whole suite: `make test-tsan`).
 test-tsan-async: deps
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan --target async_test dispatcher_test shell_router_test store_updates_test ssh_store_test tsan_glib_race
-	ctest --preset tsan -R '^((async_test|dispatcher_test|shell_router_test|store_updates_test)\..*|ssh_store_test\.HostKeyDecisions\..*|tsan_glib_race)$$'
+	@cmake --build --preset tsan --target async_test dispatcher_test shell_router_test store_updates_test ssh_store_test ssh_registry_test ssh_session_test tsan_glib_race
+	ctest --preset tsan -R '^((async_test|dispatcher_test|shell_router_test|store_updates_test|ssh_registry_test)\..*|ssh_store_test\.HostKeyDecisions\..*|ssh_session_test\.SshSessions\.(ConnectEcho|AnUnacknowledged|DestroyingTheWindow).*|tsan_glib_race)$$'
 
 # A few seconds of the JSON reader fuzzer on every run; `make fuzz FUZZ_SECONDS=600` for longer.
 fuzz-smoke fuzz: deps
@@ -76,6 +77,7 @@ test-tsan: deps
 bench: build
 	./build/default/bench/json_bench
 	./build/default/bench/account/account_push_bench
+	./build/default/bench/ssh/ssh_pty_bench
 	./bench/shell/startup.sh ./build/default/pelda-trova-selftest
 	cd frontend && npm run bench
 

@@ -73,6 +73,8 @@ bool set_list(ssh_session s, ssh_options_e opt, const char* list) {
   return !kept.empty() && ssh_options_set(s, opt, kept.c_str()) == SSH_OK;
 }
 
+std::atomic<size_t> g_live_connections{0};
+
 class ConnImpl;
 
 class ChannelImpl final : public Channel, public std::enable_shared_from_this<ChannelImpl> {
@@ -97,10 +99,6 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
   void write(std::string bytes, std::function<void(bool)> done) override;
   void resize(uint32_t cols, uint32_t rows, std::function<void(bool)> done) override;
   void close() override;
-  size_t buffered_bytes() override {
-    std::lock_guard g(mu_);
-    return bytes_ + shadow_total_.load();
-  }
 
   // ---- strand side ----
   void pump();          // writes that wait for the window, output to let go of
@@ -160,8 +158,13 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
 class ConnImpl final : public Connection, public std::enable_shared_from_this<ConnImpl> {
  public:
   explicit ConnImpl(asio::io_context& io)
-      : strand_(asio::make_strand(io)), resolver_(strand_), socket_(strand_), deadline_(strand_), keepalive_(strand_) {}
-  ~ConnImpl() override { free_library(nullptr); }
+      : strand_(asio::make_strand(io)), resolver_(strand_), socket_(strand_), deadline_(strand_), keepalive_(strand_) {
+    ++g_live_connections;
+  }
+  ~ConnImpl() override {
+    free_library(nullptr);
+    --g_live_connections;
+  }
 
   void start(Target target, ServerKeyCheck check, std::function<void(std::optional<SshConnectError>)> done) override;
   void authenticate(std::string user, records::SshAuth method, std::optional<std::string> key_path,
@@ -322,8 +325,8 @@ void ChannelImpl::flush_writes() {
       for (auto& f : failed) f.done(false);
       return;
     }
+    if (rc <= 0) return;  // nothing taken now (SSH_AGAIN): the pump tries again when the socket moves
     w.offset += static_cast<size_t>(rc);
-    if (rc == 0) return;
   }
 }
 
@@ -749,6 +752,8 @@ void ConnImpl::free_library(const std::string* disconnect_description) {
 }
 
 }  // namespace
+
+size_t live_connections() { return g_live_connections.load(); }
 
 std::shared_ptr<Connection> new_connection() {
   return std::make_shared<ConnImpl>(core::async::shared_runtime().io_context());

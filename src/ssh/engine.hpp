@@ -85,8 +85,6 @@ class Channel {
   virtual void resize(uint32_t cols, uint32_t rows, std::function<void(bool)> done) = 0;
   // Sends a channel close (once); the channel delivers nothing afterwards.
   virtual void close() = 0;
-  // Bytes received and not yet taken (for the memory bound of an unread terminal).
-  virtual size_t buffered_bytes() = 0;
 };
 
 class Connection {
@@ -113,6 +111,8 @@ class Connection {
 
 // A new connection, idle until start().
 std::shared_ptr<Connection> new_connection();
+// Connections whose memory is not yet released (every session's ends up released).
+size_t live_connections();
 
 // The checks of a private key file before any parsing: a regular file of at most 1 MiB, UTF-8,
 // one "OPENSSH PRIVATE KEY" block. The text comes back in a buffer that is wiped when released.

@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 #include <vector>
 #include <functional>
 
+#include "core/encoding.hpp"
 #include "core/random.hpp"
 #include "shell/automation.hpp"
 #include "shell_fixture.hpp"
 #include "support/files.hpp"
+#include "ssh/connections.hpp"
+#include "ssh/known_hosts.hpp"
 #include "support/loopback_client.hpp"
+#include "support/sshd.hpp"
 
 namespace fs = std::filesystem;
 using core::json::Value;
@@ -150,6 +156,80 @@ TEST(Automation, SshCommandsAnswerTheirWindowWithCommandErrorsElsewhere) {
   EXPECT_EQ(core::json::to_text(main.next_json()),
             R"({"error":{"code":"config","context":"SSH 命令只能从 SSH 工具窗口调用","details":null},"id":2,"ok":false,)"
             R"("type":"reply"})");
+}
+
+// Every terminal session command through the transport, against a real server: the session's
+// messages arrive on the page's channel, and the page acknowledges each output message.
+TEST(Automation, ATerminalSessionRoundTrip) {
+  testing_support::Sshd sshd;
+  Transport t({"main", "tool-ssh"});
+  t.f.app.manage_state();
+  records::SshConnection c;
+  c.id = core::Uuid::new_v4();
+  c.name = "loopback";
+  c.host = "127.0.0.1";
+  c.port = sshd.port();
+  c.username = testing_support::Sshd::kUser;
+  c.connect_timeout_ms = 5000;
+  ASSERT_TRUE(ssh::write_connections_file(t.f.app.folder() / "ssh" / "connections.json", {c}).ok());
+  std::string pub = testing_support::Sshd::read(sshd.host_key_pub("ed25519"));
+  auto b64 = pub.substr(pub.find(' ') + 1, pub.rfind(' ') - pub.find(' ') - 1);
+  auto entry = ssh::observe_host_key("127.0.0.1", sshd.port(), "ssh-ed25519", *core::base64_decode(b64));
+  ASSERT_TRUE(ssh::save_known_hosts(t.f.app.state()->known_hosts->path(), std::vector<ssh::HostKeyEntry>{*entry}).ok());
+
+  Client page(t.port);
+  ASSERT_EQ(t.open(page, R"({"type":"auth","token":")" + t.token("tool-ssh") + R"("})"), "tool-ssh");
+  uint64_t next_id = 1;
+  std::string output;
+  std::string session;
+  std::vector<std::string> states;
+  // Sends one invoke; reads frames until its reply, acknowledging output messages on the way.
+  auto call = [&](const std::string& cmd, Value args) {
+    const uint64_t id = next_id++;
+    page.send_text(core::json::to_text(Value{{"type", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}));
+    for (;;) {
+      Value m = page.next_json();
+      if (m.is_null()) return m;
+      if (m.value("type", "") == "reply" && m.value("id", uint64_t{0}) == id) return m;
+      if (m.value("type", "") == "channel" && m.contains("message")) {
+        const Value& e = m["message"];
+        if (e["kind"] == "state") states.push_back(e["state"].get<std::string>());
+        if (e["kind"] == "output") {
+          for (const auto& b : e["bytes"]) output.push_back(static_cast<char>(b.get<int>()));
+          const uint64_t ack = next_id++;
+          page.send_text(core::json::to_text(Value{{"type", "invoke"}, {"id", ack}, {"cmd", "ssh_ack_output"},
+                                                   {"args", {{"sessionId", session}, {"sequence", e["sequence"]}}}}));
+        }
+      }
+    }
+  };
+  // Waits (answering output) until `pred` holds, with a bounded number of status calls.
+  auto until = [&](auto pred) {
+    for (int i = 0; i < 400 && !pred(); ++i) {
+      call("ssh_session_status", {{"sessionId", session}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+  };
+  Value reply = call("ssh_connect", {{"connectionId", c.id.to_string()},
+                                     {"temporarySecret", testing_support::Sshd::kPassword},
+                                     {"saveCredential", false},
+                                     {"cols", 80},
+                                     {"rows", 24},
+                                     {"eventChannel", {{"__channel", 7}}}});
+  ASSERT_TRUE(reply.value("ok", false)) << core::json::to_text(reply);
+  session = reply["value"].get<std::string>();
+  ASSERT_TRUE(until([&] { return std::count(states.begin(), states.end(), "connected") == 1; }));
+  EXPECT_EQ(states.front(), "connecting");
+  EXPECT_TRUE(call("ssh_write", {{"sessionId", session}, {"bytes", std::vector<uint8_t>{'e', 'c', 'h', 'o', ' ', 'o', 'k', '$', '(', '(', '1', '+', '1', ')', ')', '\n'}}})["ok"]);
+  EXPECT_TRUE(until([&] { return output.find("ok2") != std::string::npos; })) << output;
+  EXPECT_TRUE(call("ssh_resize", {{"sessionId", session}, {"cols", 120}, {"rows", 40}})["ok"]);
+  EXPECT_TRUE(call("ssh_write", {{"sessionId", session}, {"bytes", std::vector<uint8_t>{'s', 't', 't', 'y', ' ', 's', 'i', 'z', 'e', '\n'}}})["ok"]);
+  EXPECT_TRUE(until([&] { return output.find("40 120") != std::string::npos; })) << output;
+  EXPECT_EQ(call("ssh_session_status", {{"sessionId", session}})["value"], "connected");
+  EXPECT_TRUE(call("ssh_disconnect", {{"sessionId", session}})["ok"]);
+  EXPECT_TRUE(until([&] { return !states.empty() && states.back() == "closed"; }));
+  EXPECT_EQ(call("ssh_session_status", {{"sessionId", session}})["value"], "closed");
 }
 
 TEST(Automation, ASocketWithoutAValidTokenIsClosed) {

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/encoding.hpp"
 #include "ssh/connections.hpp"
+#include "ssh/engine.hpp"
 #include "ssh/known_hosts.hpp"
 #include "support/fake_app.hpp"
 #include "support/sshd.hpp"
@@ -70,6 +72,11 @@ struct SessionHarness {
   std::vector<records::SshConnection> saved;
 
   SessionHarness() { app.manage_state(); }
+  // Every session's connection is released once the sessions have ended.
+  ~SessionHarness() {
+    for (int i = 0; i < 500 && ssh::engine::live_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ssh::engine::live_connections(), 0u);
+  }
 
   std::string save(uint16_t port, records::SshAuth auth, std::optional<std::string> key_path = std::nullopt,
                    std::string host = "127.0.0.1", uint32_t timeout_ms = 5000) {
@@ -89,12 +96,12 @@ struct SessionHarness {
   }
 
   // Trusts the server's host key of that type for 127.0.0.1 and its port.
-  void trust(const Sshd& sshd, const std::string& type = "ed25519") {
+  void trust(const Sshd& sshd, const std::string& type = "ed25519", const std::string& host = "127.0.0.1") {
     std::string pub = Sshd::read(sshd.host_key_pub(type));
     auto sp = pub.find(' ');
     std::string alg = pub.substr(0, sp);
     std::string b64 = pub.substr(sp + 1, pub.find(' ', sp + 1) - sp - 1);
-    auto entry = ssh::observe_host_key("127.0.0.1", sshd.port(), alg, core::base64_decode(b64).value());
+    auto entry = ssh::observe_host_key(host, sshd.port(), alg, core::base64_decode(b64).value());
     ASSERT_TRUE(entry.ok());
     ASSERT_TRUE(ssh::save_known_hosts(app.state()->known_hosts->path(), std::vector<ssh::HostKeyEntry>{*entry}).ok());
   }
@@ -114,6 +121,7 @@ struct SessionHarness {
     app::Reply reply;
     size_t acked_through = 0;  // messages looked at so far
     std::string output;        // every output byte so far
+    bool ok = false;           // reached `connected` (password_session)
   };
 
   Session connect(const std::string& connection_id, std::optional<std::string> secret, uint32_t cols = 80,
@@ -124,6 +132,13 @@ struct SessionHarness {
     if (secret) args["temporarySecret"] = *secret;
     s.reply = call("ssh_connect", args, s.events);
     if (s.reply.ok) s.id = core::json::parse(s.reply.json).value().get<std::string>();
+    return s;
+  }
+
+  // A password session of a new saved connection that has reached `connected`.
+  Session password_session(uint16_t port) {
+    Session s = connect(save(port, records::SshAuth::Password), Sshd::kPassword);
+    s.ok = s.reply.ok && s.events->wait_state("connected") >= 0;
     return s;
   }
 

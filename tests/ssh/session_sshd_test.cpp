@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/startup.hpp"
 #include "ssh/decisions.hpp"
 #include "ssh/session_harness.hpp"
 
@@ -65,6 +66,27 @@ TEST_F(SshSessions, ConnectEchoResizeDisconnect) {
   EXPECT_EQ(h.command(s, "ssh_session_status").json, "\"closed\"");
   auto late = h.write(s, "x");
   EXPECT_NE(late.json.find("SSH 会话已经关闭"), std::string::npos);
+  for (const auto& m : s.events->messages()) EXPECT_NE(m["kind"], "failure");
+}
+
+TEST_F(SshSessions, AHostNameInCapitalsIsResolvedAndLookedUpInLowerCase) {
+  // A name goes through the system resolver; where it also gives ::1 (nothing listens there) the
+  // next address is tried.
+  h.trust(*sshd, "ed25519", "localhost");
+  auto s = h.connect(h.save(sshd->port(), SshAuth::Password, std::nullopt, "LocalHost"), Sshd::kPassword);
+  ASSERT_GE(s.events->wait_state("connected"), 0) << core::json::to_text(Value(s.events->messages()));
+  for (const auto& m : s.events->messages()) EXPECT_NE(m["kind"], "host_challenge");
+  h.command(s, "ssh_disconnect");
+  EXPECT_GE(s.events->wait_state("closed"), 0);
+}
+
+TEST_F(SshSessions, TheRemoteShellExitingClosesTheSession) {
+  auto s = h.password_session(sshd->port());
+  ASSERT_TRUE(s.ok);
+  ASSERT_TRUE(h.write(s, "echo oops >&2; exit 3\n").ok);
+  EXPECT_FALSE(h.read_until(s, "never printed"));
+  EXPECT_NE(s.output.find("oops"), std::string::npos);  // standard error comes the same way
+  EXPECT_GE(s.events->wait_state("closed"), 0);
   for (const auto& m : s.events->messages()) EXPECT_NE(m["kind"], "failure");
 }
 
@@ -193,20 +215,22 @@ TEST_F(SshSessions, AnUnknownHostIsAskedAndSavedOnlyWhenTheUserSaysSo) {
 }
 
 TEST_F(SshSessions, AKilledServerProcessEndsTheSessionDisconnected) {
-  auto s = h.connect(h.save(sshd->port(), SshAuth::Password), Sshd::kPassword);
-  ASSERT_GE(s.events->wait_state("connected"), 0);
+  auto s = h.password_session(sshd->port());
+  ASSERT_TRUE(s.ok);
   ASSERT_TRUE(h.write(s, "echo ready-$((1+1))\n").ok);
   ASSERT_TRUE(h.read_until(s, "ready-2"));
   auto children = sshd->session_pids();
   ASSERT_FALSE(children.empty());
   for (pid_t p : children) ::kill(p, SIGKILL);
+  // Output still waiting for its acknowledgement (the prompt) is acknowledged as a page does.
+  EXPECT_FALSE(h.read_until(s, "never printed"));
   EXPECT_EQ(SessionHarness::failure_code(s), "disconnected");
   EXPECT_GE(s.events->wait_state("failed"), 0);
 }
 
 TEST_F(SshSessions, AnUnacknowledgedFloodKeepsMemoryFlat) {
-  auto s = h.connect(h.save(sshd->port(), SshAuth::Password), Sshd::kPassword);
-  ASSERT_GE(s.events->wait_state("connected"), 0);
+  auto s = h.password_session(sshd->port());
+  ASSERT_TRUE(s.ok);
   ASSERT_TRUE(h.write(s, "echo go; cat /dev/zero | base64\n").ok);
   ASSERT_TRUE(h.read_until(s, "AAAA"));
   // From here on nothing is acknowledged: the server is held by the channel window.
@@ -218,6 +242,90 @@ TEST_F(SshSessions, AnUnacknowledgedFloodKeepsMemoryFlat) {
   EXPECT_LE(s.events->messages().size(), messages + 1);
   ASSERT_TRUE(h.command(s, "ssh_disconnect").ok);
   EXPECT_GE(s.events->wait_state("closed"), 0);
+}
+
+TEST_F(SshSessions, DestroyingTheWindowClosesItsSessionsForANewOwner) {
+  auto s = h.password_session(sshd->port());
+  ASSERT_TRUE(s.ok);
+  app::on_run_event(h.app, {app::RunEvent::Kind::WindowDestroyed, "tool-ssh"});
+  EXPECT_GE(s.events->wait_state("closed"), 0);
+  // A new SSH window is another owner.
+  EXPECT_NE(h.command(s, "ssh_session_status").json.find("SSH 会话属于另一个窗口"), std::string::npos);
+  // Another label does nothing of this.
+  auto other = h.connect(h.saved.front().id.to_string(), Sshd::kPassword);
+  ASSERT_GE(other.events->wait_state("connected"), 0);
+  app::on_run_event(h.app, {app::RunEvent::Kind::WindowDestroyed, "tool-json"});
+  EXPECT_EQ(h.command(other, "ssh_session_status").json, "\"connected\"");
+  h.command(other, "ssh_disconnect");
+  other.events->wait_state("closed");
+}
+
+// The commands' own refusals, before any session or server is involved.
+TEST(SshSessionCommands, RefusalsComeInTheirOrder) {
+  SessionHarness h;
+  const std::string unknown = core::Uuid::new_v4().to_string();
+  auto channel = std::make_shared<RecordingChannel>();
+  Value connect = {{"connectionId", unknown}, {"saveCredential", false}, {"cols", 80}, {"rows", 24},
+                   {"eventChannel", {{"__channel", 1}}}};
+  struct Case {
+    std::string command;
+    Value args;
+    std::string window;
+    std::string text;  // expected part of the error
+  } cases[] = {
+      {"ssh_session_status", {{"sessionId", unknown}}, "main", "SSH 命令只能从 SSH 工具窗口调用"},
+      {"ssh_disconnect", {{"sessionId", "abc"}}, "tool-json", "SSH 命令只能从 SSH 工具窗口调用"},
+      {"ssh_ack_output", {{"sessionId", unknown}, {"sequence", 1}}, "main", "SSH 命令只能从 SSH 工具窗口调用"},
+      {"ssh_resize", {{"sessionId", unknown}, {"cols", 80}, {"rows", 24}}, "main", "SSH 命令只能从 SSH 工具窗口调用"},
+      {"ssh_write", {{"sessionId", unknown}, {"bytes", Value::array()}}, "main", "SSH 命令只能从 SSH 工具窗口调用"},
+      {"ssh_connect", connect, "main", "SSH 命令只能从 SSH 工具窗口调用"},
+      {"ssh_session_status", {{"sessionId", "abc"}}, "tool-ssh", "无效的连接 ID"},
+      {"ssh_write", {{"sessionId", "abc"}, {"bytes", Value::array()}}, "tool-ssh", "无效的连接 ID"},
+      {"ssh_session_status", {{"sessionId", unknown}}, "tool-ssh", "SSH 会话不存在"},
+      {"ssh_disconnect", {{"sessionId", unknown}}, "tool-ssh", "SSH 会话不存在"},
+      {"ssh_ack_output", {{"sessionId", unknown}, {"sequence", 1}}, "tool-ssh", "SSH 会话不存在"},
+      {"ssh_resize", {{"sessionId", unknown}, {"cols", 1}, {"rows", 24}}, "tool-ssh", "SSH 会话当前不能执行此操作"},
+      {"ssh_resize", {{"sessionId", unknown}, {"cols", 80}, {"rows", 201}}, "tool-ssh", "SSH 会话当前不能执行此操作"},
+      {"ssh_resize", {{"sessionId", unknown}, {"cols", 500}, {"rows", 200}}, "tool-ssh", "SSH 会话不存在"},
+      {"ssh_write", {{"sessionId", unknown}, {"bytes", std::vector<uint8_t>(65537, 'x')}}, "tool-ssh", "终端输入超过 64 KiB"},
+      {"ssh_resize", {{"sessionId", unknown}, {"cols", -1}, {"rows", 24}}, "tool-ssh", "invalid args `cols` for command `ssh_resize`"},
+      {"ssh_write", {{"sessionId", unknown}, {"bytes", {256}}}, "tool-ssh", "invalid args `bytes` for command `ssh_write`"},
+      {"ssh_connect", Value{{"connectionId", unknown}}, "tool-ssh", "invalid args `saveCredential` for command `ssh_connect`"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.call(c.command, c.args, channel, c.window);
+    EXPECT_FALSE(r.ok) << c.command;
+    EXPECT_NE(r.json.find(c.text), std::string::npos) << c.command << " " << r.json;
+  }
+  // ssh_connect: the size first, then the id, then the saved connection, then the secret.
+  struct Connect {
+    Value patch;
+    std::string text;
+  } connects[] = {
+      {{{"cols", 1}}, "无效的终端尺寸"},     {{{"cols", 501}}, "无效的终端尺寸"},
+      {{{"rows", 0}}, "无效的终端尺寸"},     {{{"rows", 201}}, "无效的终端尺寸"},
+      {{{"connectionId", "abc"}}, "无效的连接 ID"}, {{{"cols", 500}, {"rows", 200}}, "SSH 连接不存在"},
+  };
+  for (const auto& c : connects) {
+    Value args = connect;
+    for (auto& [k, v] : c.patch.items()) args[k] = v;
+    auto r = h.call("ssh_connect", args, channel);
+    EXPECT_NE(r.json.find(c.text), std::string::npos) << r.json;
+  }
+  auto password = h.save(22, records::SshAuth::Password);
+  Value args = connect;
+  args["connectionId"] = password;
+  auto missing = h.call("ssh_connect", args, channel);
+  EXPECT_NE(missing.json.find("credential_missing"), std::string::npos) << missing.json;
+  EXPECT_EQ(h.app.state()->ssh_sessions->size(), 0u);
+  EXPECT_TRUE(channel->messages().empty());
+
+  // A window whose channel is gone: the session never counts as live.
+  channel->refuse = true;
+  args["temporarySecret"] = "x";
+  auto gone = h.call("ssh_connect", args, channel);
+  EXPECT_NE(gone.json.find("SSH 终端窗口已关闭"), std::string::npos) << gone.json;
+  EXPECT_EQ(h.app.state()->ssh_sessions->live_count(), 0u);
 }
 
 TEST(SshServerOptions, ARefusedTerminalFailsWithPty) {
@@ -247,8 +355,8 @@ TEST(SshServerOptions, OutputFlowsThroughRepeatedKeyExchanges) {
   Sshd sshd(SshdOptions{"ed25519", {"RekeyLimit 256K"}});
   SessionHarness h;
   h.trust(sshd);
-  auto s = h.connect(h.save(sshd.port(), SshAuth::Password), Sshd::kPassword);
-  ASSERT_GE(s.events->wait_state("connected"), 0);
+  auto s = h.password_session(sshd.port());
+  ASSERT_TRUE(s.ok);
   ASSERT_TRUE(h.write(s, "head -c 3000000 /dev/zero | base64; echo flood-$((2*21))\n").ok);
   EXPECT_TRUE(h.read_until(s, "flood-42", 60s));
   EXPECT_GT(s.output.size(), 4000000u);

@@ -53,6 +53,13 @@ class SftpSessions : public ::testing::Test {
     sshd = nullptr;
   }
   void SetUp() override { h.trust(*sshd); }
+  // The harness checks that every connection is released, so every session is ended here.
+  void TearDown() override {
+    for (auto& s : opened) {
+      (void)h.command(s, "ssh_disconnect");
+      s.events->wait_state("closed", 10s);
+    }
+  }
 
   // A connected session whose SFTP side answers (an invalid name is refused only once it is ready).
   SessionHarness::Session ready_session(Sshd& server) {
@@ -63,8 +70,10 @@ class SftpSessions : public ::testing::Test {
       if (code_of(r) != "sftp_not_ready") break;
       std::this_thread::sleep_for(25ms);
     }
+    opened.push_back(s);
     return s;
   }
+  std::vector<SessionHarness::Session> opened;
   app::Reply rename(const SessionHarness::Session& s, const std::string& parent, const std::string& from,
                     const std::string& to) {
     return h.command(s, "ssh_rename", {{"parent", parent}, {"oldName", from}, {"newName", to}});
@@ -299,6 +308,8 @@ TEST(SftpServerOptions, WithoutAnSftpSubsystemTheTerminalStillWorks) {
   EXPECT_EQ(code_of(r), "sftp_not_ready") << r.json;
   ASSERT_TRUE(h.write(s, "echo still-$((40+2))\n").ok);
   EXPECT_TRUE(h.read_until(s, "still-42")) << s.output;
+  ASSERT_TRUE(h.command(s, "ssh_disconnect").ok);
+  EXPECT_GE(s.events->wait_state("closed"), 0);
 }
 
 TEST(SftpServerOptions, ALostConnectionEndsTheSftpSideAtOnce) {

@@ -71,21 +71,47 @@ Task<void> pump(std::shared_ptr<engine::Channel> ch, std::shared_ptr<Wakeup> wak
 
 }  // namespace
 
+void SftpSetup::abandon() {
+  abandoned_.store(true);
+  std::shared_ptr<SftpClient> client;
+  {
+    std::lock_guard g(mu_);
+    client = client_;
+  }
+  if (client) client->shutdown();
+  wake_->notify();
+}
+
 Task<core::Result<std::shared_ptr<SftpClientState>, SftpError>> open_sftp_session(
-    std::shared_ptr<engine::Connection> connection, core::async::Runtime& rt) {
-  auto wake = std::make_shared<Wakeup>();
+    std::shared_ptr<engine::Connection> connection, core::async::Runtime& rt, std::shared_ptr<SftpSetup> setup) {
+  auto wake = setup->wake_;
   auto opened = std::make_shared<engine::Slot<std::shared_ptr<engine::Channel>>>(wake);
   connection->open_subsystem("sftp", [opened](std::shared_ptr<engine::Channel> ch) { opened->set(std::move(ch)); });
+  // Nothing here keeps the connection: a teardown meanwhile may drop the step without an answer.
+  connection.reset();
   std::optional<std::shared_ptr<engine::Channel>> ch;
-  while (!(ch = opened->take())) co_await wake->wait();
-  if (!*ch) co_return core::Err{SftpError::NotReady};
+  while (!(ch = opened->take()) && !setup->abandoned()) co_await wake->wait();
+  if (!ch || !*ch) {
+    if (ch && *ch) (*ch)->close();
+    co_return core::Err{SftpError::NotReady};
+  }
 
   auto channel = std::move(*ch);
   auto client = std::make_shared<SftpClient>(std::make_shared<ChannelSink>(channel, wake), rt);
+  {
+    std::lock_guard g(setup->mu_);
+    setup->client_ = client;
+  }
+  if (setup->abandoned()) client->shutdown();
   channel->set_wakeup(wake);
   rt.spawn(pump(channel, wake, client));
+  channel.reset();
   auto version = co_await client->start(kInitTimeout);
-  if (!version) {
+  {
+    std::lock_guard g(setup->mu_);
+    setup->client_.reset();
+  }
+  if (!version || setup->abandoned()) {
     client->shutdown();
     co_return core::Err{SftpError::NotReady};
   }

@@ -1,7 +1,9 @@
 #pragma once
 // One SSH session's SFTP side: its client state, the table of ready sessions, the readiness check
 // every file command runs, and the channel set-up on the session's connection.
+#include <atomic>
 #include <deque>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "core/uuid.hpp"
 #include "ssh/sftp/client.hpp"
 #include "ssh/sftp/errors.hpp"
+#include "ssh/signals.hpp"
 
 namespace ssh::engine {
 class Connection;
@@ -63,10 +66,26 @@ class SftpSessions {
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 inline constexpr std::chrono::seconds kInitTimeout{15};
 
+// A set-up in progress that the session's teardown can call off: it then ends at once (its client
+// shut down) and keeps nothing of the connection.
+class SftpSetup {
+ public:
+  void abandon();
+  bool abandoned() const { return abandoned_.load(); }
+
+ private:
+  friend core::async::Task<core::Result<std::shared_ptr<SftpClientState>, SftpError>> open_sftp_session(
+      std::shared_ptr<engine::Connection>, core::async::Runtime&, std::shared_ptr<SftpSetup>);
+  std::atomic<bool> abandoned_{false};
+  std::shared_ptr<Wakeup> wake_ = std::make_shared<Wakeup>();
+  std::mutex mu_;
+  std::shared_ptr<SftpClient> client_;
+};
+
 // Opens the "sftp" subsystem on a new channel of the connection and starts the client on it.
 // Any failure is NotReady; the engine's own error is dropped.
 core::async::Task<core::Result<std::shared_ptr<SftpClientState>, SftpError>> open_sftp_session(
-    std::shared_ptr<engine::Connection> connection, core::async::Runtime& rt);
+    std::shared_ptr<engine::Connection> connection, core::async::Runtime& rt, std::shared_ptr<SftpSetup> setup);
 
 // LSTAT: NO_SUCH_FILE → absent; attributes → Conflict; anything else → OperationFailed.
 core::async::Task<core::Result<void, SftpError>> ensure_remote_absent(SftpClient& client, std::string path);
