@@ -35,13 +35,19 @@ VoidResult judge(const Reply<Packet>& r) {
   return core::Err{sftp_error(SftpError::OperationFailed)};
 }
 
+// The session id's text, then the session's SFTP side.
+Task<core::Result<std::shared_ptr<SftpClientState>, core::CommandError>> sftp_of(const FileContext& ctx,
+                                                                                const std::string& session_id) {
+  auto id = parse_connection_id(session_id);
+  if (!id) co_return core::Err{id.error()};
+  co_return co_await require_sftp_session(ctx, *id);
+}
+
 }  // namespace
 
 Task<VoidResult> rename_remote(FileContext ctx, std::string session_id, std::string parent, std::string old_name,
                                std::string new_name) {
-  auto id = parse_connection_id(session_id);
-  if (!id) co_return core::Err{id.error()};
-  auto state = co_await require_sftp_session(ctx, *id);
+  auto state = co_await sftp_of(ctx, session_id);
   if (!state) co_return core::Err{state.error()};
   auto from = join_remote_path(parent, old_name);
   if (!from) co_return core::Err{sftp_error(from.error())};
@@ -53,9 +59,7 @@ Task<VoidResult> rename_remote(FileContext ctx, std::string session_id, std::str
 }
 
 Task<VoidResult> make_remote_directory(FileContext ctx, std::string session_id, std::string parent, std::string name) {
-  auto id = parse_connection_id(session_id);
-  if (!id) co_return core::Err{id.error()};
-  auto state = co_await require_sftp_session(ctx, *id);
+  auto state = co_await sftp_of(ctx, session_id);
   if (!state) co_return core::Err{state.error()};
   auto path = join_remote_path(parent, name);
   if (!path) co_return core::Err{sftp_error(path.error())};
@@ -196,9 +200,7 @@ Task<Step> remove_tree(SftpClient& client, const std::string& named, bool recurs
 
 Task<VoidResult> remove_remote(FileContext ctx, std::string session_id, std::string parent, std::string name,
                                bool recursive) {
-  auto id = parse_connection_id(session_id);
-  if (!id) co_return core::Err{id.error()};
-  auto state = co_await require_sftp_session(ctx, *id);
+  auto state = co_await sftp_of(ctx, session_id);
   if (!state) co_return core::Err{state.error()};
   auto path = join_remote_path(parent, name);
   if (!path) co_return core::Err{sftp_error(path.error())};
