@@ -333,4 +333,51 @@ TEST(SftpServerOptions, ALostConnectionEndsTheSftpSideAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// A server behind the fault relay, and one session on it whose SFTP side is ready.
+struct FaultyServer {
+  Sshd server;
+  SessionHarness h;
+  SessionHarness::Session s;
+  explicit FaultyServer(const std::string& mode) : server(SshdOptions{"ed25519", {}, std::string(PELDA_SFTP_RELAY) + " " + mode}) {
+    h.trust(server);
+    s = h.connect(h.save(server.port(), SshAuth::Password), Sshd::kPassword);
+    EXPECT_GE(s.events->wait_state("connected"), 0);
+    for (int i = 0; i < 200; ++i) {
+      if (code_of(h.command(s, "ssh_rename", {{"parent", "/"}, {"oldName", ""}, {"newName", "b"}})) != "sftp_not_ready") break;
+      std::this_thread::sleep_for(25ms);
+    }
+  }
+  ~FaultyServer() {
+    (void)h.command(s, "ssh_disconnect");
+    s.events->wait_state("closed", 10s);
+  }
+};
+
+TEST(SftpFaults, AnEmptyFolderReadIsAReadFailure) {
+  FaultyServer f("empty-readdir");
+  RemoteFolder dir;
+  fs::create_directory(dir.path() / "sub");
+  dir.own();
+  auto listing = f.h.command(f.s, "ssh_list_directory", {{"path", dir.path().string()}});
+  EXPECT_EQ(code_of(listing), "sftp_read") << listing.json;
+  auto removal = f.h.command(f.s, "ssh_remove", {{"parent", dir.path().string()}, {"name", "sub"}, {"recursive", true}});
+  EXPECT_EQ(code_of(removal), "sftp_read") << removal.json;
+  EXPECT_TRUE(fs::exists(dir.path() / "sub"));
+}
+
+TEST(SftpFaults, AStalledReplyFailsAfterTheRequestTimeout) {
+  FaultyServer f("stall-lstat");
+  RemoteFolder dir;
+  auto start = std::chrono::steady_clock::now();
+  auto r = f.h.command(f.s, "ssh_make_directory", {{"parent", dir.path().string()}, {"name", "x"}});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(code_of(r), "sftp_operation") << r.json;
+  EXPECT_GE(took, 29s);
+  EXPECT_LT(took, 40s);
+  EXPECT_FALSE(fs::exists(dir.path() / "x"));
+  // The channel goes on serving other requests.
+  fs::create_directory(dir.path() / "d");
+  EXPECT_TRUE(f.h.command(f.s, "ssh_list_directory", {{"path", dir.path().string()}}).ok);
+}
+
 }  // namespace

@@ -115,7 +115,8 @@ Task<PageResult> list_remote_directory(FileContext ctx, std::string session_id, 
     auto r = co_await client.readdir(slot->handle);
     std::optional<std::vector<NameEntry>> names;
     if (r && r->type == kName) names = parse_names(r->body);
-    if (names) {
+    // An empty NAME reply is no progress: a server that only sends those would keep us reading.
+    if (names && !names->empty()) {
       for (auto& n : *names) slot->buffered.push_back(std::move(n));
       continue;
     }
