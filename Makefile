@@ -59,14 +59,15 @@ test-tsan-async: deps
 # `make fuzz FUZZ_SECONDS=600` for longer.
 fuzz-smoke fuzz: deps
 	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz --target json_reader_fuzz sql_gate_fuzz url_fuzz
-	@mkdir -p build/fuzz/corpus-json build/fuzz/corpus-sql build/fuzz/corpus-url
+	@cmake --build --preset fuzz --target json_reader_fuzz sql_gate_fuzz url_fuzz sftp_packet_fuzz
+	@mkdir -p build/fuzz/corpus-json build/fuzz/corpus-sql build/fuzz/corpus-url build/fuzz/corpus-sftp
 	./build/fuzz/tests/json_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  build/fuzz/corpus-json tests/fuzz/corpus/json
 	./build/fuzz/tests/sql_gate_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  build/fuzz/corpus-sql tests/fuzz/corpus/sql
 	./build/fuzz/tests/url_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=512 \
 	  build/fuzz/corpus-url tests/fuzz/corpus/url
+	./build/fuzz/tests/sftp_packet_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 build/fuzz/corpus-sftp
 
 test-asan: deps
 	@cmake --preset asan >/dev/null

@@ -114,4 +114,11 @@ core::async::Task<Reply> network_capture_status(Inputs& in);
 core::async::Task<Reply> start_network_capture(Inputs& in);
 core::async::Task<Reply> stop_network_capture(Inputs& in);
 
+// SFTP file browser
+core::async::Task<Reply> ssh_list_directory(Inputs& in);
+core::async::Task<Reply> ssh_list_local_directory(Inputs& in);
+core::async::Task<Reply> ssh_make_directory(Inputs& in);
+core::async::Task<Reply> ssh_remove(Inputs& in);
+core::async::Task<Reply> ssh_rename(Inputs& in);
+
 }  // namespace app::cmd

@@ -43,9 +43,10 @@ Task<Reply> ssh_connect(Inputs& in) {
   request.cols = in.u32("cols");
   request.rows = in.u32("rows");
   request.events = std::make_shared<ChannelSink>(in.channel("eventChannel"));
+  request.sftp = state.sftp_sessions;
   auto owner = ssh_caller(in);
   if (!owner) co_return command_error(owner.error());
-  auto r = co_await ssh::connect_session(state.ssh_sessions, state.known_hosts, in.app().credential_store(), in.app().app_local_data_dir(),
+  auto r = co_await ssh::connect_session(in.app().credential_store(), state.ssh_sessions, state.known_hosts, in.app().app_local_data_dir(),
                                          std::move(*owner), std::move(request));
   co_return r ? Reply::success(core::json::to_text(*r)) : command_error(r.error());
 }

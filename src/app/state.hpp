@@ -17,6 +17,7 @@
 #include "database/registry.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh/registry.hpp"
+#include "ssh/sftp/session.hpp"
 
 namespace app {
 
@@ -56,6 +57,8 @@ class AppState {
   std::shared_ptr<ssh::SshSessionRegistry> ssh_sessions = std::make_shared<ssh::SshSessionRegistry>();
   // The running network capture, if any.
   capture::CaptureState capture;
+  // The ready SFTP sides of those sessions.
+  std::shared_ptr<ssh::sftp::SftpSessions> sftp_sessions = std::make_shared<ssh::sftp::SftpSessions>();
 };
 
 }  // namespace app

@@ -105,6 +105,7 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
   void lose();          // the connection is gone
   void release();       // the connection is being freed
   ssh_channel raw() const { return ch_; }
+  void drop_extended_data() { drop_stderr_ = true; }
 
  private:
   static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* ud);
@@ -133,6 +134,7 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
   std::shared_ptr<ConnImpl> conn_;
   ssh_channel ch_;
   ssh_channel_callbacks_struct cb_{};
+  bool drop_stderr_ = false;
 
   std::mutex mu_;
   std::deque<ChannelMessage> items_;
@@ -169,6 +171,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
                     const core::Secret& secret, std::function<void(std::optional<SshConnectError>)> done) override;
   void open_shell(uint32_t cols, uint32_t rows,
                   std::function<void(core::Result<std::shared_ptr<Channel>, SshConnectError>)> done) override;
+  void open_subsystem(std::string name, std::function<void(std::shared_ptr<Channel>)> done) override;
   void disconnect(std::string description) override;
   void abort() override;
 
@@ -227,6 +230,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
 
 int ChannelImpl::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* ud) {
   auto* c = static_cast<ChannelImpl*>(ud);
+  if (is_stderr && c->drop_stderr_) return static_cast<int>(len);
   size_t& shadow = c->shadow_[is_stderr ? 1 : 0];
   const char* p = static_cast<const char*>(data);
   bool full = false;
@@ -580,6 +584,42 @@ void ConnImpl::open_shell(uint32_t cols, uint32_t rows,
           return true;
         },
         [shared_done](SshConnectError e) { (*shared_done)(R(core::Err{std::move(e)})); });
+  });
+}
+
+void ConnImpl::open_subsystem(std::string name, std::function<void(std::shared_ptr<Channel>)> done) {
+  on_strand([this, name = std::move(name), done = std::move(done)]() mutable {
+    if (!alive() || step_) return done(nullptr);
+    ssh_channel ch = ssh_channel_new(s_);
+    if (!ch) return done(nullptr);
+    auto shared_done = std::make_shared<decltype(done)>(std::move(done));
+    auto opened = std::make_shared<std::shared_ptr<ChannelImpl>>();
+    run_step(
+        [this, ch, name, opened, shared_done] {
+          auto fail = [&] {
+            if (*opened) {
+              (*opened)->release();
+              std::erase(channels_, *opened);
+            }
+            ssh_channel_free(ch);
+            (*shared_done)(nullptr);
+            return true;
+          };
+          if (!*opened) {
+            int rc = ssh_channel_open_session(ch);
+            if (rc == SSH_AGAIN) return false;
+            if (rc != SSH_OK) return fail();
+            *opened = std::make_shared<ChannelImpl>(shared_from_this(), ch);
+            (*opened)->drop_extended_data();
+            channels_.push_back(*opened);
+          }
+          int rc = ssh_channel_request_subsystem(ch, name.c_str());
+          if (rc == SSH_AGAIN) return false;
+          if (rc != SSH_OK) return fail();
+          (*shared_done)(std::shared_ptr<Channel>(*opened));
+          return true;
+        },
+        [shared_done](SshConnectError) { (*shared_done)(nullptr); });
   });
 }
 

@@ -100,6 +100,9 @@ class Connection {
   // A session channel with an "xterm-256color" terminal of that size and a shell on it.
   virtual void open_shell(uint32_t cols, uint32_t rows,
                           std::function<void(core::Result<std::shared_ptr<Channel>, SshConnectError>)> done) = 0;
+  // A session channel with the named subsystem on it (extended data is dropped); the error is only
+  // that it failed. Called once the shell is open, while no other bring-up step runs.
+  virtual void open_subsystem(std::string name, std::function<void(std::shared_ptr<Channel>)> done) = 0;
   // Sends a disconnect with this description (by application) and ends the connection.
   virtual void disconnect(std::string description) = 0;
   // Ends the connection without a word to the server; pending steps never complete.

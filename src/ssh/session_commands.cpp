@@ -25,8 +25,9 @@ CommandResult<T> from_session(core::Result<T, SshSessionError> r) {
 
 }  // namespace
 
-Task<CommandResult<std::string>> connect_session(std::shared_ptr<SshSessionRegistry> sessions,
-                                                 std::shared_ptr<KnownHostsStore> known_hosts, platform::CredentialStore& credentials,
+Task<CommandResult<std::string>> connect_session(platform::CredentialStore& credentials,
+                                                 std::shared_ptr<SshSessionRegistry> sessions,
+                                                 std::shared_ptr<KnownHostsStore> known_hosts,
                                                  core::Result<std::filesystem::path> app_folder, WindowOwner owner,
                                                  ConnectRequest request) {
   if (!terminal_size_ok(request.cols, request.rows)) co_return core::Err{config_error(std::string(kInvalidSizeText))};
@@ -69,7 +70,8 @@ Task<CommandResult<std::string>> connect_session(std::shared_ptr<SshSessionRegis
                          sequence,
                          registered->link,
                          request.cols,
-                         request.rows};
+                         request.rows,
+                         request.sftp};
   core::async::shared_runtime().spawn(run_ssh_session(std::move(input)));
   co_return registered->id.to_string();
 }

@@ -14,6 +14,7 @@
 #include "ssh/events.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh/registry.hpp"
+#include "ssh/sftp/session.hpp"
 
 namespace ssh {
 
@@ -26,11 +27,14 @@ struct ConnectRequest {
   bool save_credential = false;
   uint32_t cols = 0, rows = 0;
   std::shared_ptr<EventSink> events;
+  std::shared_ptr<sftp::SftpSessions> sftp;
 };
 
 // Registers the session, sends its first message and starts its task; the reply is its id.
-core::async::Task<CommandResult<std::string>> connect_session(std::shared_ptr<SshSessionRegistry> sessions,
-                                                              std::shared_ptr<KnownHostsStore> known_hosts, platform::CredentialStore& credentials,
+// `credentials` outlives the session's start.
+core::async::Task<CommandResult<std::string>> connect_session(platform::CredentialStore& credentials,
+                                                              std::shared_ptr<SshSessionRegistry> sessions,
+                                                              std::shared_ptr<KnownHostsStore> known_hosts,
                                                               core::Result<std::filesystem::path> app_folder,
                                                               WindowOwner owner, ConnectRequest request);
 

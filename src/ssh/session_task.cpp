@@ -1,5 +1,6 @@
 #include "ssh/session_task.hpp"
 
+#include <atomic>
 #include <random>
 
 #include "core/async/runtime.hpp"
@@ -34,6 +35,16 @@ unsigned pick(unsigned n) {
     return seed;
   }());
   return static_cast<unsigned>(rng() % n);
+}
+
+// Opens the session's SFTP side and registers it, unless the session ended meanwhile.
+Task<void> start_sftp(std::shared_ptr<engine::Connection> conn, std::shared_ptr<sftp::SftpSessions> table,
+                      WindowOwner owner, core::Uuid session_id, std::shared_ptr<sftp::SftpSetup> setup) {
+  auto state = co_await sftp::open_sftp_session(std::move(conn), core::async::shared_runtime(), setup);
+  if (!state) co_return;
+  table->insert(session_id, sftp::SftpHandle{owner.first, owner.second, std::move(*state)});
+  // The teardown abandons the set-up before it removes the entry, so one of the two removes it.
+  if (setup->abandoned()) table->remove(session_id);
 }
 
 // Waits for `ready` or the stop signal, looking at the two in random order at every wake-up.
@@ -222,8 +233,15 @@ struct Session {
     channel->set_wakeup(wake);
     // 5. Connected; a refused publication shows at the loop's first pass as a raised stop.
     if (!publish(S::Connected)) (void)in.sessions->close_session(in.owner, in.session_id);
+    // The SFTP side comes up beside the terminal; a failure leaves the terminal as it is.
+    auto sftp_setup = std::make_shared<sftp::SftpSetup>();
+    if (in.sftp) core::async::shared_runtime().spawn(start_sftp(conn, in.sftp, in.owner, in.session_id, sftp_setup));
     // 6. The terminal loop, then the teardown.
     Outcome outcome = co_await terminal(*channel);
+    if (in.sftp) {
+      sftp_setup->abandon();
+      in.sftp->remove(in.session_id);
+    }
     channel->close();
     conn->disconnect(kSessionClosed);
     in.link->close_receiver();

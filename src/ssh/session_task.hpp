@@ -11,6 +11,7 @@
 #include "ssh/events.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh/registry.hpp"
+#include "ssh/sftp/session.hpp"
 
 namespace ssh {
 
@@ -26,6 +27,8 @@ struct SessionTaskInput {
   EventCounter sequence;
   std::shared_ptr<SessionLink> link;
   uint32_t cols = 0, rows = 0;
+  // Where the session's SFTP side is registered once it is ready (none: no SFTP side).
+  std::shared_ptr<sftp::SftpSessions> sftp;
 };
 
 core::async::Task<void> run_ssh_session(SessionTaskInput in);

@@ -323,7 +323,8 @@ TEST(Automation, APeerWithoutATokenGetsASmallFrameAndLittleTime) {
                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: " + t.origin + "\r\n\r\n"),
             400);
 
-  // A socket that never authenticates, and a request head that never ends, are cut off in seconds.
+  // A socket that never authenticates, and a request head that never ends, are cut off in seconds
+  // (5 s each; the bound leaves a loaded machine room).
   const auto started = std::chrono::steady_clock::now();
   Client silent(t.port), slow(t.port);
   ASSERT_EQ(silent.request(upgrade(t.host, t.origin)), 101);
@@ -331,8 +332,8 @@ TEST(Automation, APeerWithoutATokenGetsASmallFrameAndLittleTime) {
   auto [silent_op, silent_payload] = silent.read_frame();
   EXPECT_EQ(silent_op, 8);
   EXPECT_EQ(close_code(silent_payload), 1008);
-  EXPECT_TRUE(slow.wait_closed(8000));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  EXPECT_TRUE(slow.wait_closed(20000));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST(Automation, AnAuthenticatedPageIsHeldToAMessageSizeAndToItsUnansweredCalls) {

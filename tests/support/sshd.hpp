@@ -27,6 +27,7 @@ namespace testing_support {
 struct SshdOptions {
   std::string host_key = "ed25519";      // which host key the server presents: "ed25519" or "rsa"
   std::vector<std::string> extra_config;  // lines appended to sshd_config (e.g. "PermitTTY no")
+  std::string sftp = "internal-sftp";     // the "sftp" subsystem's command; empty: none
 };
 
 class Sshd {
@@ -163,7 +164,8 @@ class Sshd {
                         (dir_ / ("host_" + options_.host_key)).string() + "\nPidFile " + (dir_ / "sshd.pid").string() +
                         "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
                         "\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\nPermitRootLogin no\n"
-                        "UsePAM no\nStrictModes no\nPrintMotd no\nPrintLastLog no\nSubsystem sftp internal-sftp\n";
+                        "UsePAM no\nStrictModes no\nPrintMotd no\nPrintLastLog no\n";
+      if (!options_.sftp.empty()) cfg += "Subsystem sftp " + options_.sftp + "\n";
       for (const auto& line : options_.extra_config) cfg += line + "\n";
       write(dir_ / "sshd_config", cfg);
       pid_ = ::fork();
