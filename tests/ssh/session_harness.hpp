@@ -178,4 +178,18 @@ struct SessionHarness {
   }
 };
 
+// A suite's tests share one server, which each test's harness trusts.
+class SshdSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sshd = new Sshd(); }
+  static void TearDownTestSuite() {
+    delete sshd;
+    sshd = nullptr;
+  }
+  void SetUp() override { h.trust(*sshd); }
+
+  static inline Sshd* sshd = nullptr;
+  SessionHarness h;
+};
+
 }  // namespace testing_support

@@ -14,19 +14,7 @@ using records::SshAuth;
 
 namespace {
 
-class SshSessions : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { sshd = new Sshd(); }
-  static void TearDownTestSuite() {
-    delete sshd;
-    sshd = nullptr;
-  }
-  void SetUp() override { h.trust(*sshd); }
-
-  static Sshd* sshd;
-  SessionHarness h;
-};
-Sshd* SshSessions::sshd = nullptr;
+class SshSessions : public SshdSuite {};
 
 size_t resident_kib() {
   std::ifstream in("/proc/self/status");

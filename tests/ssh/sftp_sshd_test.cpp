@@ -45,14 +45,8 @@ std::string code_of(const app::Reply& r) {
   return v.ok() && v->is_object() ? (*v)["code"].get<std::string>() : r.json;
 }
 
-class SftpSessions : public ::testing::Test {
+class SftpSessions : public SshdSuite {
  protected:
-  static void SetUpTestSuite() { sshd = new Sshd(); }
-  static void TearDownTestSuite() {
-    delete sshd;
-    sshd = nullptr;
-  }
-  void SetUp() override { h.trust(*sshd); }
   // The harness checks that every connection is released, so every session is ended here.
   void TearDown() override {
     for (auto& s : opened) {
@@ -101,11 +95,7 @@ class SftpSessions : public ::testing::Test {
     }
     return out;
   }
-
-  static Sshd* sshd;
-  SessionHarness h;
 };
-Sshd* SftpSessions::sshd = nullptr;
 
 void fill(const fs::path& dir, size_t n) {
   fs::create_directories(dir);
