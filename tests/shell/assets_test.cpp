@@ -4,8 +4,9 @@
 
 #include "shell/assets.hpp"
 #include "shell/pack/asset_pack.hpp"
+#include "support/memory_asset_table.hpp"
 
-using shell::pack::MemoryTable;
+using testing_support::MemoryTable;
 using shell::pack::PackedFile;
 
 namespace {

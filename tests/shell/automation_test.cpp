@@ -15,10 +15,11 @@
 #include "core/random.hpp"
 #include "shell/automation.hpp"
 #include "shell_fixture.hpp"
-#include "support/files.hpp"
 #include "ssh/connections.hpp"
 #include "ssh/known_hosts.hpp"
+#include "support/files.hpp"
 #include "support/loopback_client.hpp"
+#include "support/memory_asset_table.hpp"
 #include "support/sshd.hpp"
 
 namespace fs = std::filesystem;
@@ -33,7 +34,7 @@ namespace {
 struct Transport {
   ShellFixture f;
   TempDir dir;
-  shell::pack::MemoryTable pages{{{"/index.html", shell::pack::compress("<html>automation page</html>", 5), 28}}};
+  testing_support::MemoryTable pages{{{"/index.html", shell::pack::compress("<html>automation page</html>", 5), 28}}};
   std::unique_ptr<shell::AutomationTransport> transport;
   Value file;
   uint16_t port = 0;
@@ -81,7 +82,7 @@ TEST(Automation, TheFileHoldsAFreshTokenPerLabelAndIsPrivate) {
 TEST(Automation, APathWhereSomethingStandsIsRefusedAndLeftAlone) {
   ShellFixture f;
   TempDir dir;
-  shell::pack::MemoryTable pages{{{"/index.html", shell::pack::compress("x", 5), 1}}};
+  testing_support::MemoryTable pages{{{"/index.html", shell::pack::compress("x", 5), 1}}};
   const auto victim = dir.path() / "victim.json";
   const auto file = dir.path() / "automation.json";
   struct Case {

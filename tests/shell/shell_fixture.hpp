@@ -14,6 +14,7 @@
 #include "shell/scope.hpp"
 #include "shell/services.hpp"
 #include "support/fake_app.hpp"
+#include "support/memory_asset_table.hpp"
 
 namespace testing_support {
 
@@ -86,7 +87,7 @@ class FakeHost final : public shell::WindowHost {
 
 struct ShellFixture {
   FakeApp app;
-  shell::pack::MemoryTable pages{{}};
+  testing_support::MemoryTable pages{{}};
   shell::ApplicationContext context = shell::build_application_context(pages.table());
   shell::Router router{app, context.authority, app::invoke_handler};
   shell::FsScope scope;

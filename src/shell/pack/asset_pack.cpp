@@ -50,15 +50,6 @@ core::Result<std::vector<PackedFile>> pack_directories(const std::vector<fs::pat
   return out;
 }
 
-MemoryTable::MemoryTable(std::vector<PackedFile> files) : files_(std::move(files)), table_({}, nullptr) {
-  std::sort(files_.begin(), files_.end(), [](const PackedFile& a, const PackedFile& b) { return a.path < b.path; });
-  for (const auto& f : files_) {
-    records_.push_back({f.path, blob_.size(), f.compressed.size(), f.size});
-    blob_ += f.compressed;
-  }
-  table_ = EmbeddedAssetTable(records_, reinterpret_cast<const unsigned char*>(blob_.data()));
-}
-
 namespace {
 
 std::string cpp_string(std::string_view s) {

@@ -22,19 +22,6 @@ std::string compress(std::string_view bytes, int quality);
 // replaces an earlier root's file of the same path. Sorted by path.
 core::Result<std::vector<PackedFile>> pack_directories(const std::vector<std::filesystem::path>& roots, int quality);
 
-// A table over packed files, held in memory (for tests and tools).
-class MemoryTable {
- public:
-  explicit MemoryTable(std::vector<PackedFile> files);
-  const EmbeddedAssetTable& table() const { return table_; }
-
- private:
-  std::vector<PackedFile> files_;
-  std::string blob_;
-  std::vector<AssetRecord> records_;
-  EmbeddedAssetTable table_;
-};
-
 // Writes `<dir>/assets.blob`, the assembler source that includes it and the index source that
 // defines shell::embedded_assets().
 core::Status write_outputs(const std::vector<PackedFile>& files, const std::filesystem::path& dir);
