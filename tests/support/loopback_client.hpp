@@ -35,8 +35,9 @@ class Client {
       done += static_cast<size_t>(n);
     }
   }
-  // Up to `n` bytes, waiting at most `ms`; empty at the end or on time-out.
-  std::string read_some(size_t n, int ms = 5000) {
+  // Up to `n` bytes, waiting at most `ms` (longer than the server's 5 s deadlines, so a close sent at
+  // one still arrives on a loaded machine); empty at the end or on time-out.
+  std::string read_some(size_t n, int ms = 10000) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, ms) <= 0) return {};
     std::string buf(n, '\0');
