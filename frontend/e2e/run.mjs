@@ -3,7 +3,7 @@
 // tests run against that address; PELDA_AUTOMATION_TOKEN then makes the pages use the back end's
 // automation socket, and the tests that describe browser-only behaviour are skipped. Tests that
 // need the real back end (desktop_only) run only then; e2e/account.mjs says what they expect of it.
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -11,6 +11,7 @@ import { serve_dist } from './server.mjs';
 import { account_tests, crash_report_tests } from './account.mjs';
 import { tests } from './tests.mjs';
 import { contrast_tests } from './contrast.mjs';
+import { stop_peers } from './peers.mjs';
 
 const here = import.meta.dirname;
 const shots = resolve(here, '..', '..', 'artifacts', 'screenshots', 'frontend');
@@ -46,6 +47,13 @@ if (desktop) {
 }
 await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(base).origin }).catch(() => undefined);
 
+// Each tool page keeps its tests in e2e/tools/<tool>.mjs, exporting `tests`.
+const tool_dir = join(here, 'tools');
+const tool_tests = [];
+for (const file of readdirSync(tool_dir).filter((name) => name.endsWith('.mjs')).sort()) {
+  tool_tests.push(...(await import(join(tool_dir, file))).tests);
+}
+
 const only = process.argv.slice(2);
 let passed = 0;
 let failed = 0;
@@ -53,7 +61,7 @@ let skipped = 0;
 const started = Date.now();
 // A crash report planted before the back end started shows over every main window until it is
 // handled, so its test comes first.
-for (const test of [...crash_report_tests, ...tests, ...contrast_tests, ...account_tests]) {
+for (const test of [...crash_report_tests, ...tests, ...contrast_tests, ...account_tests, ...tool_tests]) {
   if (only.length && !only.some((word) => test.name.includes(word))) continue;
   if (test.preview_only && desktop) {
     skipped += 1;
@@ -75,7 +83,7 @@ for (const test of [...crash_report_tests, ...tests, ...contrast_tests, ...accou
   };
   const t0 = Date.now();
   try {
-    await test.run({ base, new_page, context, shots, desktop });
+    await test.run({ base, new_page, context, shots, desktop, tokens });
     if (errors.length) throw new Error(`page errors: ${errors.join(' | ')}`);
     passed += 1;
     console.log(`✓ ${test.name} (${Date.now() - t0} ms)`);
@@ -95,6 +103,7 @@ for (const test of [...crash_report_tests, ...tests, ...contrast_tests, ...accou
 }
 await context.close();
 await server?.close();
+await stop_peers();
 // The browser's helpers may still be writing into the profile as it goes: a folder left behind
 // is only a warning (the caller's scratch folder goes with it).
 try {

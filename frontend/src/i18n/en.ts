@@ -1,8 +1,23 @@
 // English forms of the interface texts, keyed by the exact Chinese text the pages pass to t().
 // Texts missing here are shown in Chinese in both languages.
-export type EnglishForm = string | { one: string; other: string };
+import type { EnglishForm } from './form';
+import { API_ENGLISH } from '../tools/api/en';
+import { DATABASE_ENGLISH } from '../tools/database/en';
+import { MARKDOWN_ENGLISH } from '../tools/markdown/en';
+import { NETWORK_ENGLISH } from '../tools/network/en';
+import { SSH_ENGLISH } from '../tools/ssh/en';
+import { UPDATE_ENGLISH } from '../update/en';
 
+export type { EnglishForm } from './form';
+
+// Each tool page keeps the English forms of its own texts beside its code.
 export const ENGLISH: Readonly<Record<string, EnglishForm>> = {
+  ...API_ENGLISH,
+  ...DATABASE_ENGLISH,
+  ...MARKDOWN_ENGLISH,
+  ...NETWORK_ENGLISH,
+  ...SSH_ENGLISH,
+  ...UPDATE_ENGLISH,
   "标记为未完成": "Mark as incomplete",
   "标记为已完成": "Mark as complete",
   "时序图": "Sequence diagram",

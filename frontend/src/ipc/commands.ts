@@ -185,3 +185,7 @@ export const set_database_password = (connectionId: string, password: string) =>
   or_preview<void>('set_database_password', { connectionId, password }, undefined);
 export const delete_database_password = (connectionId: string) =>
   or_preview<void>('delete_database_password', { connectionId }, undefined);
+
+// ---- SSH sessions, SFTP and transfers -------------------------------------------------------
+
+// ---- application updates ---------------------------------------------------------------------

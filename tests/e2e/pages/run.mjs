@@ -11,7 +11,7 @@ const APP = process.env.PELDA_APP_BIN;
 const CLOUD = process.env.PELDA_E2E_CLOUD_BIN;
 const SOURCE = process.env.PELDA_SOURCE_DIR;
 const START_LIMIT_MS = 20_000;
-const SUITE_LIMIT_MS = 420_000; // generous: a loaded two-core machine runs the suite several times slower
+const SUITE_LIMIT_MS = 1_380_000; // generous: a loaded two-core machine runs the suite several times slower
 
 const CRASH_REPORT = {
   kind: 'crash',

@@ -1,0 +1,64 @@
+// The tests' real peers for the browser tests: the launchers built with the C++ tests
+// (PELDA_BUILD_DIR, set by ctest) print one JSON line of facts and serve until their standard
+// input closes. Each peer starts once, on first use, and stops when the run ends.
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+
+const START_LIMIT_MS = 60_000;
+const running = new Map(); // name -> { child, facts: Promise }
+
+export function peer_binary(name) {
+  const dir = process.env.PELDA_BUILD_DIR;
+  if (!dir) throw new Error('PELDA_BUILD_DIR is not set (ctest sets it)');
+  const path = join(dir, 'peers', name); // launchers set RUNTIME_OUTPUT_DIRECTORY to <build>/peers
+  if (!existsSync(path)) throw new Error(`the test peer ${path} is not built`);
+  return path;
+}
+
+/** Starts (once) the launcher `name` with `args` and resolves to the JSON facts it prints. */
+export function peer(name, args = [], key = name) {
+  if (running.has(key)) return running.get(key).facts;
+  const child = spawn(peer_binary(name), args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  let output = '';
+  const facts = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${name} did not start within ${START_LIMIT_MS / 1000} s:\n${output}`)), START_LIMIT_MS);
+    let line = '';
+    child.stdout.on('data', (chunk) => {
+      line += chunk;
+      const end = line.indexOf('\n');
+      if (end < 0) return;
+      clearTimeout(timer);
+      try {
+        resolve(JSON.parse(line.slice(0, end)));
+      } catch (error) {
+        reject(new Error(`${name} printed no JSON facts: ${line.slice(0, end)}`));
+      }
+    });
+    child.stderr.on('data', (chunk) => {
+      output += chunk;
+      if (output.length > 50_000) output = output.slice(-20_000);
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${name} ended (${code}) before it was ready:\n${output}`));
+    });
+    child.on('error', (error) => reject(error));
+  });
+  facts.catch(() => undefined);
+  running.set(key, { child, facts });
+  return facts;
+}
+
+export async function stop_peers() {
+  for (const { child } of running.values()) {
+    if (child.exitCode !== null || child.signalCode !== null) continue;
+    const gone = new Promise((done) => child.once('exit', done));
+    child.stdin.end();
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
+    await gone;
+    clearTimeout(timer);
+  }
+  running.clear();
+}

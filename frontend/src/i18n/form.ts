@@ -1,0 +1,1 @@
+export type EnglishForm = string | { one: string; other: string };
