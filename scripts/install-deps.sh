@@ -20,6 +20,8 @@ PACKAGES=(
   postgresql mariadb-server mariadb-client openssh-server openssh-client
   # browser tests and tools used by tests and benchmarks
   chromium chromium-driver brotli argon2 jq bc sqlite3 openssl
+  # signing update packages (the release script and the updater tests)
+  minisign
   # Chinese text in screenshots
   fonts-wqy-microhei
 )

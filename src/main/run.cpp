@@ -87,10 +87,8 @@ void run(int argc, char** argv, RunExtras extras) {
   int status = application->run(
       [](shell::Application& shell_app, const app::RunEvent& event) { app::on_run_event(shell_app, event); });
   if (application->restart_requested()) {
-    // The program's own path, so that the new process keeps its name.
-    std::error_code ec;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    ::execv(ec ? "/proc/self/exe" : self.c_str(), argv);
+    // The program's path as it was at start: an installed update stands there now.
+    ::execv(shell::own_executable().c_str(), argv);
     std::fprintf(stderr, "failed to restart: %s\n", std::strerror(errno));
   }
   std::fflush(nullptr);

@@ -5,6 +5,7 @@
 
 #include "app/icons.hpp"
 #include "core/panic.hpp"
+#include "shell/build_overrides.hpp"
 
 // Build settings: the maker's update address and the public half of its update signing key
 // (the CMake cache variables of the same names override them).
@@ -36,14 +37,20 @@ SemanticVersion parse_version(std::string_view text) {
 
 }  // namespace
 
-std::string_view update_endpoint() { return PELDA_UPDATE_ENDPOINT; }
-std::string_view update_pubkey() { return PELDA_UPDATE_PUBKEY; }
+std::string_view update_endpoint() {
+  const auto& o = build_overrides().update_endpoint;
+  return o ? std::string_view(*o) : std::string_view(PELDA_UPDATE_ENDPOINT);
+}
+std::string_view update_pubkey() {
+  const auto& o = build_overrides().update_pubkey;
+  return o ? std::string_view(*o) : std::string_view(PELDA_UPDATE_PUBKEY);
+}
 
 ApplicationContext build_application_context(const EmbeddedAssetTable& assets) {
   ApplicationContext ctx;
   Config& c = ctx.config;
   c.product_name = "pelda-trova";
-  c.version = std::string(core::kAppVersion);
+  c.version = build_overrides().version.value_or(std::string(core::kAppVersion));
   c.identifier = "com.peldatrova.app";
   c.dev_url = "http://localhost:1420";
   if (c.dev_url.rfind("http://", 0) != 0) core::fatal("invalid development server address " + c.dev_url);

@@ -17,10 +17,12 @@
 #include "core/files.hpp"
 #include "core/panic.hpp"
 #include "core/text.hpp"
+#include "shell/build_overrides.hpp"
 #include "shell/config.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/scope.hpp"
 #include "shell/services.hpp"
+#include "shell/updater.hpp"
 
 namespace shell {
 
@@ -625,6 +627,112 @@ void app_remove_listener(PluginCall& c) {
 
 Value null_value(PluginCall&) { return nullptr; }
 
+// ---- updater ----
+
+// The updates that `check` found and the packages downloaded for them, by resource id.
+struct UpdaterState {
+  std::mutex lock;
+  update::Settings settings;
+  uint32_t next_rid = 1;
+  std::map<uint32_t, update::Manifest> found;
+  std::map<uint32_t, std::shared_ptr<update::Package>> downloaded;
+};
+
+std::string update_unknown(uint32_t rid) { return "no update with id " + std::to_string(rid); }
+
+void updater_check(PluginCall& call, const std::shared_ptr<UpdaterState>& state) {
+  update::Settings settings;
+  {
+    std::lock_guard guard(state->lock);
+    state->settings.current_version = call.shell.context.config.version;
+    settings = state->settings;
+  }
+  off_main(call, [state, settings]() -> app::Reply {
+    auto found = update::check(settings);
+    if (!found) return app::Reply::error_text(found.error());
+    if (!*found) return app::Reply::null();
+    const update::Manifest& m = **found;
+    std::lock_guard guard(state->lock);
+    const uint32_t rid = state->next_rid++;
+    state->found[rid] = m;
+    return app::Reply::success_value(Value{{"rid", rid},
+                                           {"currentVersion", settings.current_version},
+                                           {"version", m.version},
+                                           {"date", m.pub_date.empty() ? Value(nullptr) : Value(m.pub_date)},
+                                           {"body", m.notes}});
+  });
+}
+
+// The download's events on the call's channel: Started (with the content length when known),
+// Progress per chunk, Finished.
+update::DownloadEvents channel_events(const std::shared_ptr<app::Channel>& channel) {
+  update::DownloadEvents events;
+  if (!channel) return events;
+  events.started = [channel](std::optional<uint64_t> length) {
+    channel->send(core::json::to_text(
+        Value{{"event", "Started"}, {"data", {{"contentLength", length ? Value(*length) : Value(nullptr)}}}}));
+  };
+  events.progress = [channel](uint64_t chunk) {
+    channel->send(core::json::to_text(Value{{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}}));
+  };
+  events.finished = [channel] { channel->send(core::json::to_text(Value{{"event", "Finished"}})); };
+  return events;
+}
+
+void updater_download(PluginCall& call, const std::shared_ptr<UpdaterState>& state, bool then_install) {
+  uint32_t rid = 0;
+  std::shared_ptr<app::Channel> channel;
+  if (!with_inputs(call, [&](app::Inputs& in) {
+        rid = in.u32("rid");
+        channel = in.channel("onEvent");
+      })) {
+    return;
+  }
+  update::Settings settings;
+  update::Manifest manifest;
+  {
+    std::lock_guard guard(state->lock);
+    auto it = state->found.find(rid);
+    if (it == state->found.end()) return call.respond(app::Reply::error_text(update_unknown(rid)));
+    settings = state->settings;
+    manifest = it->second;
+  }
+  off_main(call, [state, settings, manifest, rid, channel, then_install]() -> app::Reply {
+    auto package = update::download(settings, manifest, channel_events(channel));
+    if (channel) channel->close();
+    if (!package) return app::Reply::error_text(package.error());
+    auto held = std::make_shared<update::Package>(std::move(*package));
+    if (then_install) {
+      if (auto ok = update::install(settings, *held); !ok) return app::Reply::error_text(ok.error());
+      return app::Reply::null();
+    }
+    std::lock_guard guard(state->lock);
+    state->downloaded[rid] = std::move(held);
+    return app::Reply::null();
+  });
+}
+
+void updater_install(PluginCall& call, const std::shared_ptr<UpdaterState>& state) {
+  uint32_t rid = 0;
+  if (!with_inputs(call, [&](app::Inputs& in) { rid = in.u32("rid"); })) return;
+  std::shared_ptr<update::Package> package;
+  update::Settings settings;
+  {
+    std::lock_guard guard(state->lock);
+    auto it = state->downloaded.find(rid);
+    if (it == state->downloaded.end()) {
+      return call.respond(app::Reply::error_text("the update " + std::to_string(rid) + " was not downloaded"));
+    }
+    package = std::move(it->second);
+    state->downloaded.erase(it);
+    settings = state->settings;
+  }
+  off_main(call, [settings, package]() -> app::Reply {
+    if (auto ok = update::install(settings, *package); !ok) return app::Reply::error_text(ok.error());
+    return app::Reply::null();
+  });
+}
+
 }  // namespace
 
 Plugin dialog_plugin() {
@@ -642,11 +750,29 @@ Plugin fs_plugin() {
            {"write_file", fs_write_file}}};
 }
 
+const std::string& own_executable() {
+  // Read once, before an update can rename another file over it.
+  static const std::string path = [] {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("/proc/self/exe") : p.string();
+  }();
+  return path;
+}
+
 Plugin updater_plugin(std::string endpoint, std::string pubkey) {
-  // Kept for the updater's commands; until they exist every one is answered as not built.
-  (void)endpoint;
-  (void)pubkey;
-  return {"updater", {}};
+  auto state = std::make_shared<UpdaterState>();
+  state->settings.endpoint = std::move(endpoint);
+  state->settings.pubkey = std::move(pubkey);
+  state->settings.executable = own_executable();
+  const BuildOverrides& o = build_overrides();
+  if (o.update_ca_file) state->settings.ca_file = *o.update_ca_file;
+  if (o.update_stall) state->settings.stall = *o.update_stall;
+  return {"updater",
+          {{"check", [state](PluginCall& c) { updater_check(c, state); }},
+           {"download", [state](PluginCall& c) { updater_download(c, state, false); }},
+           {"install", [state](PluginCall& c) { updater_install(c, state); }},
+           {"download_and_install", [state](PluginCall& c) { updater_download(c, state, true); }}}};
 }
 
 Plugin process_plugin() {

@@ -22,8 +22,10 @@ inline constexpr uint64_t kMaxReadBytes = 100ull << 20;
 
 Plugin dialog_plugin();
 Plugin fs_plugin();
-// The updater's settings are kept for its commands, which this shell does not build yet.
+// The self-updater: check, download, install, download_and_install (shell/updater.hpp).
 Plugin updater_plugin(std::string endpoint, std::string pubkey);
+// This program's file, as it was when the process started.
+const std::string& own_executable();
 Plugin process_plugin();
 Plugin opener_plugin();
 std::vector<Plugin> core_plugins();
