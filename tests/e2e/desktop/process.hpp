@@ -33,7 +33,7 @@ class Process {
       if (!replaced) vars.push_back(v);
     }
     for (const auto& x : env) {
-      if (x.back() != '=') vars.push_back(x);
+      if (x.find('=') + 1 != x.size()) vars.push_back(x);  // "NAME=" alone removes; a value may end in '='
     }
     std::vector<char*> cenv, cargv;
     for (auto& v : vars) cenv.push_back(v.data());
