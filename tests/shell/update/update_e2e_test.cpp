@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "account/fake_http_server.hpp"
-#include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "e2e/desktop/process.hpp"
 #include "support/loopback_client.hpp"
@@ -28,13 +27,6 @@ namespace fs = std::filesystem;
 using core::json::Value;
 using namespace std::chrono_literals;
 using testing_support::MinisignSigner;
-
-std::string manifest(const std::string& version, const std::string& url, const std::string& signature_file) {
-  return core::json::to_text(Value{{"version", version},
-                                   {"notes", "test release"},
-                                   {"pub_date", "2026-12-16T00:00:00Z"},
-                                   {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", core::base64_encode(signature_file)}}}}}});
-}
 
 // One page of the automation transport, playing the window of `label`.
 class Page {
@@ -136,10 +128,14 @@ class SelfUpdate : public ::testing::Test {
 TEST_F(SelfUpdate, InstallsASignedNewerBuildAndRestartsIntoIt) {
   const std::string old_bytes = MinisignSigner::read(exe());
   const std::string new_bytes = MinisignSigner::read(PELDA_UPDATE_NEW_BIN);
-  const std::string signature = signer_.sign(PELDA_UPDATE_NEW_BIN, "version:99.0.0");
+  // The release as scripts/release.sh makes it.
+  const std::string release = (dir_.path() / "release").string();
+  testing_support::run_command(std::string(PELDA_SOURCE_DIR) + "/scripts/release.sh " + PELDA_UPDATE_NEW_BIN +
+                               " 99.0.0 " + url("/pkg") + " " + testing_support::shell_quote(signer_.sec_path()) + " " +
+                               testing_support::shell_quote(release));
   std::string damaged = new_bytes;
   damaged[damaged.size() / 2] ^= 1;
-  serve("/latest.json", {200, manifest("99.0.0", url("/pkg"), signature), {}});
+  serve("/latest.json", {200, MinisignSigner::read(release + "/latest.json"), {}});
   serve("/pkg", {200, damaged, {}});
 
   start();
@@ -187,7 +183,8 @@ TEST_F(SelfUpdate, InstallsASignedNewerBuildAndRestartsIntoIt) {
   EXPECT_TRUE(MinisignSigner::read(exe()) == new_bytes) << "the executable was not replaced";
   EXPECT_EQ(fs::status(exe()).permissions() & fs::perms::mask, static_cast<fs::perms>(0755));
 
-  EXPECT_TRUE(main.invoke("plugin:process|restart", Value::object()).value("ok", false));
+  // The process may end before its reply leaves; the new one answers for it.
+  main.invoke("plugin:process|restart", Value::object());
   auto again = take_automation();
   ASSERT_TRUE(again) << "the program did not come back after the restart";
   Page restarted(*again, "main");
