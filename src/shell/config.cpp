@@ -2,6 +2,8 @@
 #include "shell/config.hpp"
 
 #include <charconv>
+#include <cstdlib>
+#include <string>
 
 #include "app/icons.hpp"
 #include "core/panic.hpp"
@@ -38,8 +40,14 @@ SemanticVersion parse_version(std::string_view text) {
 }  // namespace
 
 std::string_view update_endpoint() {
-  const auto& o = build_overrides().update_endpoint;
-  return o ? std::string_view(*o) : std::string_view(PELDA_UPDATE_ENDPOINT);
+  if (const auto& o = build_overrides().update_endpoint) return *o;
+  // Like the cloud address, the manifest address can be moved at run time (the tests point it at
+  // a closed loopback port); the key that checks the packages cannot.
+  static const std::string from_env = [] {
+    const char* v = std::getenv("PELDA_UPDATE_ENDPOINT");
+    return std::string(v ? v : "");
+  }();
+  return from_env.empty() ? std::string_view(PELDA_UPDATE_ENDPOINT) : std::string_view(from_env);
 }
 std::string_view update_pubkey() {
   const auto& o = build_overrides().update_pubkey;

@@ -74,7 +74,6 @@ TEST(Router, CommandsAreRoutedOrRefusedWithTheShellTexts) {
       {markdown, "plugin:webview|print", "<ok: null>"},
       {json_tool, "plugin:process|restart", "Command plugin:process|restart not allowed by ACL"},
       {json_tool, "plugin:updater|check", "Command plugin:updater|check not allowed by ACL"},
-      {main, "plugin:updater|check", "Command plugin:updater|check is not implemented by this shell"},
       {main, "plugin:menu|new", "Command plugin:menu|new is not implemented by this shell"},
       {main, "plugin:window|minimize", "Command plugin:window|minimize not allowed by ACL"},
       {main, "plugin:window|start_dragging", "Command plugin:window|start_dragging not allowed by ACL"},

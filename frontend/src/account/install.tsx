@@ -1,9 +1,10 @@
-// Plugs the account, message-centre, feedback and crash-report screens into the page shell.
+// Plugs the account, message-centre, update, feedback and crash-report screens into the page shell.
 import type { ReactNode } from 'react';
 import { install_diagnostics_capture } from '../diagnostics/diagnostics';
 import { check_crash_report, CrashReportHost, HelpSection } from '../diagnostics/reports';
 import { MessageButton } from '../messages/MessageCentre';
 import { shell_slots } from '../shell/slots';
+import { UpdateNotice, UpdateSection, UpdateWatcher } from '../update/UpdateViews';
 import { AccountBarButton, AccountNotice, AccountSection } from './AccountControls';
 import { AccountProvider } from './AccountProvider';
 
@@ -12,7 +13,18 @@ function AccountScreens({ children }: { children: ReactNode }) {
     <AccountProvider>
       {children}
       <CrashReportHost />
+      <UpdateWatcher />
     </AccountProvider>
+  );
+}
+
+// The settings order: app updates, then the account.
+function SettingsSections() {
+  return (
+    <>
+      <UpdateSection />
+      <AccountSection />
+    </>
   );
 }
 
@@ -22,7 +34,8 @@ export function install_account_screens(): void {
     BarStart: MessageButton,
     BarEnd: AccountBarButton,
     TopNotice: AccountNotice,
-    SettingsSections: AccountSection,
+    WorkspaceNotice: UpdateNotice,
+    SettingsSections,
     SettingsAfter: HelpSection,
     on_boot: install_diagnostics_capture,
     on_workspace_mounted: () => void check_crash_report(),

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { ReactNode } from 'react';
 import { install_fake_shell } from '../test-support/fake-shell';
@@ -45,8 +45,7 @@ describe('account screens in the page shell', () => {
     expect(shell.args_of('pending_crash_report')).toEqual([{}]);
     expect(await screen.findByRole('heading', { name: '应用发生严重错误' })).toBeTruthy();
     fireEvent.keyDown(screen.getByRole('dialog'), { key: 'Escape' });
-    await settle();
-    expect(screen.queryByRole('dialog')).toBeNull();
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     fireEvent.click(screen.getByRole('button', { name: '已登录' }));
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('设置');
     expect(screen.getByText('配置同步已开启')).toBeTruthy();

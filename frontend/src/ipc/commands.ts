@@ -189,3 +189,16 @@ export const delete_database_password = (connectionId: string) =>
 // ---- SSH sessions, SFTP and transfers -------------------------------------------------------
 
 // ---- application updates ---------------------------------------------------------------------
+
+export interface FoundRelease {
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date: string | null;
+  body: string;
+}
+
+export const updater_check = () => call<FoundRelease | null>('plugin:updater|check');
+export const updater_download_and_install = <T>(rid: number, onEvent: Channel<T>) =>
+  call<void>('plugin:updater|download_and_install', { rid, onEvent });
+export const restart_app = () => call<void>('plugin:process|restart');

@@ -38,6 +38,7 @@ class Desktop {
                                               "PELDA_DB_PATH=" + home() + "/local.db",
                                               "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home() + "/no-bus",
                                               "PELDA_API_BASE_URL=http://127.0.0.1:9", "NO_AT_BRIDGE=1",
+                                              "PELDA_UPDATE_ENDPOINT=https://127.0.0.1:9/latest.json",
                                               // The pages follow the web view's language: English.
                                               "LANG=C.UTF-8", "LANGUAGE=", "LC_ALL="},
                      (dir_.path() / "stderr.txt").string());

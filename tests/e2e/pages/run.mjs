@@ -118,6 +118,7 @@ async function main() {
     XDG_CACHE_HOME: join(home, 'cache'),
     PELDA_DB_PATH: join(root, 'local.db'),
     PELDA_API_BASE_URL: `http://127.0.0.1:${cloud_port}`,
+    PELDA_UPDATE_ENDPOINT: 'https://127.0.0.1:9/latest.json', // the update check stays on this machine
     no_proxy: '127.0.0.1,localhost',
     TMPDIR: scratch,
     NO_AT_BRIDGE: '1',
