@@ -22,6 +22,7 @@ import {
   format_capture_size,
   format_duration,
   format_timestamp,
+  handoff_header_text,
   handoff_toast,
   initial_auto_proxy,
   read_start,
@@ -316,7 +317,7 @@ export function NetworkTool({ accountAction }: ToolPageProps) {
       const record = build_pending_api_request(
         entry.method,
         entry.url,
-        entry.request_headers,
+        handoff_header_text(entry.request_headers),
         entry.request_body_preview,
         entry.request_body_truncated === true,
       );

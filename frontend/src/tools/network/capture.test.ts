@@ -6,6 +6,7 @@ import {
   capture_file_text,
   count_added,
   format_capture_size,
+  handoff_header_text,
   handoff_toast,
   initial_auto_proxy,
   read_status,
@@ -167,6 +168,22 @@ describe('replies', () => {
 });
 
 describe('hand-off of a captured request', () => {
+  it.each([
+    ['raw head: request line dropped, CR LF split', 'GET /a:b?c=1 HTTP/1.1\r\nHost: a.test:81\r\nAuthorization: [已遮罩]', 'Host: a.test:81\nAuthorization: [已遮罩]'],
+    ['absolute-form target', 'POST http://a.test:8080/x HTTP/1.0\r\nX-A: 1', 'X-A: 1'],
+    ['header text without a start line stays whole', 'host: a.test\nx-note: GET /x HTTP/1.1', 'host: a.test\nx-note: GET /x HTTP/1.1'],
+    ['a header line that only looks like a start', 'x-a: GET / HTTP/1.1', 'x-a: GET / HTTP/1.1'],
+    ['empty', '', ''],
+    ['none', null, null],
+  ])('header lines of %s', (_name, text, lines) => {
+    expect(handoff_header_text(text)).toBe(lines);
+  });
+
+  it('hands over no header made of the request line', () => {
+    const record = build_pending_api_request('GET', 'http://a.test:81/a:b', handoff_header_text('GET /a:b HTTP/1.1\r\nHost: a.test:81'), null, false);
+    expect(record.headers).toEqual([{ key: 'Host', value: 'a.test:81', enabled: true }]);
+  });
+
   const t = (key: string, ...args: unknown[]) => translate('zh-CN', key, args);
   it.each([
     ['nothing left out', 'content-type: text/plain\nx-trace: a:b', false, '已发送到 API 调试', 2],

@@ -134,6 +134,20 @@ export function initial_auto_proxy(user_agent: string, stored: () => string | nu
   }
 }
 
+// A request line: method, target and version, as the plain proxy's raw head starts.
+const REQUEST_LINE = /^[!#$%&'*+.^_`|~0-9A-Za-z-]+ \S+ HTTP\/\d(\.\d)?$/;
+
+/**
+ * The header lines of a captured request for the hand-off. The plain proxy records the raw head,
+ * whose request line would otherwise read as a header when its target holds a ':'.
+ */
+export function handoff_header_text(request_headers: string | null): string | null {
+  if (request_headers === null || request_headers === undefined) return null;
+  const lines = request_headers.split(/\r?\n/);
+  if (REQUEST_LINE.test(lines[0])) lines.shift();
+  return lines.join('\n');
+}
+
 type Translate = (key: string, ...args: unknown[]) => string;
 
 /** The toast after a hand-off: what was left out of the handed request, if anything. */
