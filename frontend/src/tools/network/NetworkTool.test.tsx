@@ -5,6 +5,7 @@ import { deferred, install_fake_shell } from '../../test-support/fake-shell';
 import { LanguageProvider } from '../../i18n/LanguageProvider';
 import { NetworkTool } from './NetworkTool';
 import type { CaptureEntry } from './capture';
+import { capture_entry } from './capture-fixture';
 
 const shell = install_fake_shell('tool-network');
 beforeAll(() => localStorage.setItem('pelda.language', 'zh-CN'));
@@ -24,28 +25,7 @@ const poll = async () => {
   await settle();
 };
 
-function entry(id: string, more: Partial<CaptureEntry> = {}): CaptureEntry {
-  return {
-    id,
-    timestamp: '2026-12-16T04:00:00Z',
-    kind: 'http',
-    method: 'GET',
-    url: `http://a.test/${id}`,
-    status: 200,
-    duration_ms: 5,
-    request_bytes: 1,
-    response_bytes: 2,
-    active: false,
-    decrypted: true,
-    request_headers: 'host: a.test',
-    response_headers: null,
-    request_body_preview: null,
-    response_body_preview: null,
-    request_body_truncated: false,
-    response_body_truncated: false,
-    ...more,
-  };
-}
+const entry = capture_entry;
 
 const running = (events: CaptureEntry[]) => ({ running: true, port: 4321, proxy_managed: false, decrypted: false, ca_cert_path: null, proxy_active: false, proxy_warning: null, events });
 

@@ -165,65 +165,67 @@ export function NetworkTool({ accountAction }: ToolPageProps) {
     };
   }, [running, busy, refresh]);
 
-  const start = async () => {
+  /** Start and stop never overlap; each makes any status reply already on its way stale. */
+  const serialised = async (work: () => Promise<void>) => {
     if (busy_ref.current) return;
     busy_ref.current = true;
     generation.current += 1;
     set_busy(true);
     try {
-      const result = read_start(await start_network_capture(auto_proxy, decrypt_https));
-      replace_entries([]);
-      set_selected_id(null);
-      set_proxy_warning(null);
-      set_proxy_active(false);
-      set_new_count(0);
-      pinned.current = true;
-      set_port(result.port);
-      set_proxy_managed(result.proxy_managed);
-      set_decrypted(result.decrypted);
-      set_running(true);
-      await refresh();
-      show_toast(result.proxy_managed ? t('抓包已启动，Windows 系统代理已自动设置') : t('抓包会话已启动'));
-    } catch (error) {
-      show_toast(error_text(error, t('无法启动抓包会话')));
+      await work();
     } finally {
       busy_ref.current = false;
       if (live.current) set_busy(false);
     }
   };
 
-  const stop = async () => {
-    if (busy_ref.current) return;
-    busy_ref.current = true;
-    generation.current += 1;
-    set_busy(true);
-    try {
-      const reply = (await stop_network_capture()) as { proxy_restore?: unknown } | null;
-      const outcome = reply?.proxy_restore;
-      show_toast(
-        outcome === 'changed_externally'
-          ? t('抓包已停止；检测到代理被修改，已保留当前系统设置')
-          : outcome === 'restored'
-            ? t('抓包已停止，系统代理已恢复')
-            : t('抓包会话已停止'),
-      );
-    } catch (error) {
-      show_toast(error_text(error, t('抓包已停止，但系统代理恢复失败')));
-    } finally {
-      busy_ref.current = false;
-      if (live.current) {
-        set_running(false);
-        set_port(null);
-        set_proxy_managed(false);
-        set_proxy_active(false);
+  const start = () =>
+    serialised(async () => {
+      try {
+        const result = read_start(await start_network_capture(auto_proxy, decrypt_https));
+        replace_entries([]);
+        set_selected_id(null);
         set_proxy_warning(null);
-        set_decrypted(false);
-        set_busy(false);
-        // The list stays readable after the session: nothing in it is open any more.
-        replace_entries(held.current.map((entry) => (entry.active ? { ...entry, active: false } : entry)));
+        set_proxy_active(false);
+        set_new_count(0);
+        pinned.current = true;
+        set_port(result.port);
+        set_proxy_managed(result.proxy_managed);
+        set_decrypted(result.decrypted);
+        set_running(true);
+        await refresh();
+        show_toast(result.proxy_managed ? t('抓包已启动，Windows 系统代理已自动设置') : t('抓包会话已启动'));
+      } catch (error) {
+        show_toast(error_text(error, t('无法启动抓包会话')));
       }
-    }
-  };
+    });
+
+  const stop = () =>
+    serialised(async () => {
+      try {
+        const reply = (await stop_network_capture()) as { proxy_restore?: unknown } | null;
+        const outcome = reply?.proxy_restore;
+        show_toast(
+          outcome === 'changed_externally'
+            ? t('抓包已停止；检测到代理被修改，已保留当前系统设置')
+            : outcome === 'restored'
+              ? t('抓包已停止，系统代理已恢复')
+              : t('抓包会话已停止'),
+        );
+      } catch (error) {
+        show_toast(error_text(error, t('抓包已停止，但系统代理恢复失败')));
+      }
+      // The back end stops the capture even when restoring failed.
+      if (!live.current) return;
+      set_running(false);
+      set_port(null);
+      set_proxy_managed(false);
+      set_proxy_active(false);
+      set_proxy_warning(null);
+      set_decrypted(false);
+      // The list stays readable after the session: nothing in it is open any more.
+      replace_entries(held.current.map((entry) => (entry.active ? { ...entry, active: false } : entry)));
+    });
 
   const clear = async () => {
     generation.current += 1;

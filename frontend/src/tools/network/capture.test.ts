@@ -15,28 +15,10 @@ import {
   status_tone,
   type CaptureEntry,
 } from './capture';
+import { capture_entry } from './capture-fixture';
 
 function entry(id: string, method: string, url: string, status: number | null, more: Partial<CaptureEntry> = {}): CaptureEntry {
-  return {
-    id,
-    timestamp: '2026-12-16T04:00:00Z',
-    kind: 'http',
-    method,
-    url,
-    status,
-    duration_ms: 3,
-    request_bytes: 10,
-    response_bytes: 20,
-    active: false,
-    decrypted: true,
-    request_headers: null,
-    response_headers: null,
-    request_body_preview: null,
-    response_body_preview: null,
-    request_body_truncated: false,
-    response_body_truncated: false,
-    ...more,
-  };
+  return capture_entry(id, { method, url, status, ...more });
 }
 
 const LIST = [

@@ -30,7 +30,6 @@ export const NETWORK_ENGLISH: Readonly<Record<string, EnglishForm>> = {
   "已取消导出 CA 证书": "CA certificate export cancelled",
   "CA 证书已导出到：{0}": "CA certificate exported to: {0}",
   "CA 证书导出失败": "Could not export CA certificate",
-  "网络抓包": "Network Capture",
   "监听中 · 127.0.0.1:{0}": "Listening · 127.0.0.1:{0}",
   "未启动抓包会话": "Capture is not running",
   "复制代理地址": "Copy proxy address",
