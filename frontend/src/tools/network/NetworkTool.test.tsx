@@ -12,6 +12,7 @@ beforeAll(() => localStorage.setItem('pelda.language', 'zh-CN'));
 beforeEach(() => {
   shell.calls.length = 0;
   for (const key of Object.keys(shell.answers)) delete shell.answers[key];
+  localStorage.removeItem('pelda.api.pending-request');
   vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
 });
 afterEach(() => {
@@ -137,5 +138,39 @@ describe('NetworkTool', () => {
     await settle();
     expect(screen.getByRole('status').textContent).toBe('暂无抓包记录可保存');
     expect(shell.args_of('plugin:dialog|save')).toEqual([]);
+  });
+
+  it.each([
+    ['http', 200, false, '200', 'HTTP 请求'],
+    ['https', 201, true, '201', 'HTTP 请求'],
+    ['connect', null, true, 'CONNECT', 'HTTPS 隧道'],
+    ['https', null, true, 'CONNECT', 'HTTP 请求'],
+  ] as const)('a %s entry with status %j: send disabled %j, detail status %j, type %j', async (kind, status, disabled, shown_status, type) => {
+    shell.answers.network_capture_status = () => running([entry('a', { kind, status, decrypted: kind !== 'connect' })]);
+    await mount();
+    expect((screen.getByRole('button', { name: '发送到 API' }) as HTMLButtonElement).disabled).toBe(disabled);
+    expect(document.querySelector('.capture-detail .capture-status')?.textContent).toBe(shown_status);
+    expect(document.querySelector('.capture-item .capture-status')?.textContent).toBe(status === null ? kind.toUpperCase() : String(status));
+    expect(screen.getByText(type)).toBeTruthy();
+    expect(document.querySelectorAll('.capture-pane').length).toBe(kind === 'connect' ? 0 : 4);
+  });
+
+  it('stores the hand-off before it opens the API window and reports what it left out', async () => {
+    shell.answers.network_capture_status = () =>
+      running([entry('a', { method: 'POST', request_headers: 'POST /x HTTP/1.1\r\nAuthorization: [已遮罩]\r\nAccept: */*', request_body_preview: '{"a"', request_body_truncated: true })]);
+    let stored_first = false;
+    shell.answers.open_tool_window = () => {
+      stored_first = localStorage.getItem('pelda.api.pending-request') !== null;
+      return null;
+    };
+    await mount();
+    fireEvent.click(screen.getByRole('button', { name: '发送到 API' }));
+    await settle();
+    expect(shell.args_of('open_tool_window')).toEqual([{ toolId: 'api' }]);
+    expect(stored_first).toBe(true);
+    expect(screen.getByRole('status').textContent).toBe('已发送到 API 调试；已过滤 1 个敏感请求头；正文预览不完整，未带入正文');
+    const record = JSON.parse(localStorage.getItem('pelda.api.pending-request') ?? 'null');
+    expect(record.headers).toEqual([{ key: 'Accept', value: '*/*', enabled: true }]);
+    expect(record.body).toBe('');
   });
 });
