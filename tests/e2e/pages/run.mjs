@@ -138,6 +138,8 @@ async function main() {
       PELDA_E2E_BASE_URL: `http://127.0.0.1:${automation.port}/`,
       PELDA_AUTOMATION_TOKEN: automation.tokens.main,
       PELDA_AUTOMATION_TOKENS: JSON.stringify(automation.tokens),
+      // Lets a test queue the answers of the shell's dialogs (POST /automation/dialogs).
+      PELDA_AUTOMATION_CONTROL: automation.control,
     },
   });
   suite.child.stdout.pipe(process.stdout);
