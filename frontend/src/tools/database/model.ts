@@ -272,6 +272,18 @@ export function add_history(history: readonly HistoryEntry[], entry: HistoryEntr
   return kept.slice(0, MAX_HISTORY);
 }
 
+const MAX_FILE_BYTES = 4.5 * 1024 * 1024; // the back end refuses files over 5 MiB
+const utf8 = new TextEncoder();
+const bytes_of = (value: unknown) => utf8.encode(JSON.stringify(value)).length;
+
+/** The front part of a list that the back end will still take: at most `max` entries, under 5 MiB. */
+export function cap_list<T>(list: readonly T[], max: number): T[] {
+  const kept = list.slice(0, max);
+  let size = bytes_of(kept);
+  while (kept.length && size > MAX_FILE_BYTES) size -= bytes_of(kept.pop()) + 1;
+  return kept;
+}
+
 export type HiddenLists = Record<string, Record<string, string[]>>;
 
 export function toggle_hidden(hidden: HiddenLists, connection_id: string, database: string, table: string): HiddenLists {

@@ -233,7 +233,8 @@ export function export_table(engine: Engine, sql: string): string | null {
   const ok = name.kind === 'quoted' || (name.kind === 'word' && /^[A-Za-z_$]/.test(name.text));
   if (!ok) return null;
   if (after && after.kind === 'punct' && ['.', ',', '('].includes(after.text)) return null;
-  return name.text;
+  // PostgreSQL folds unquoted names to lower case.
+  return name.kind === 'word' && engine === 'postgres' ? name.text.toLowerCase() : name.text;
 }
 
 export type Section = 'columns' | 'indexes' | 'foreignKeys' | 'triggers' | 'create';
