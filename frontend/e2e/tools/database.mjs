@@ -86,7 +86,8 @@ export const tests = [
         execFileSync('sqlite3', [file, `CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO items VALUES (1, '${HTML}'), ${rows};`]);
         const page = await open_page(new_page, base);
         await answer_dialogs(base, [file]);
-        await add_connection(page, { engine: 'SQLite', name: `sqlite ${Date.now()}`, path: file });
+        const name = `sqlite ${Date.now()}`;
+        await add_connection(page, { engine: 'SQLite', name, path: file });
         assert.match(await page.textContent('.db-tables'), /items/);
 
         await run_sql(page, 'SELECT * FROM items ORDER BY id');
@@ -111,6 +112,21 @@ export const tests = [
         assert.equal(csv.length, 121);
         assert.equal(csv[0], '"id","name"');
         assert.equal(csv[1], `"1","${HTML.replace(/"/g, '""')}"`);
+
+        // A second tab and the run survive a reload: tabs are saved 600 ms after typing.
+        await page.click('button[aria-label="新建查询标签"]');
+        await page.click('.cm-content');
+        await page.keyboard.insertText('SELECT name FROM items');
+        await page.waitForTimeout(900);
+        await page.reload();
+        await page.waitForSelector('.db-connection');
+        await page.click(`.db-connection-main:has-text("${name}")`);
+        await page.click('.db-actions button[type="submit"]');
+        await page.waitForSelector('.db-workspace');
+        assert.deepEqual(await page.$$eval('.db-tab [role="tab"]', (tabs) => tabs.map((tab) => tab.textContent)), ['Query #1', 'Query #2']);
+        assert.equal(await page.textContent('.cm-content'), 'SELECT name FROM items');
+        await page.click('.db-side-tabs button:has-text("历史")');
+        assert.deepEqual(await page.$$eval('.db-history-entry code', (items) => items.map((item) => item.textContent)), ['SELECT * FROM items ORDER BY id']);
       } finally {
         rmSync(dir, { recursive: true, force: true });
       }

@@ -182,6 +182,7 @@ export function DatabaseTool({ accountAction }: ToolPageProps) {
   const cache = useRef(new Map<string, TabSet>());
   const closed = useRef<QueryTab[]>([]);
   const save_timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const tabs_waiting = useRef(false);
   const session_passwords = useRef(new Map<string, string>());
   const in_flight = useRef(new Set<string>());
   const column_cache = useRef<{ scope: string; columns: Map<string, Promise<string[] | null>> }>({ scope: '', columns: new Map() });
@@ -211,9 +212,15 @@ export function DatabaseTool({ accountAction }: ToolPageProps) {
 
   const save_tabs_now = async () => {
     const { connections, tabs } = loads.current;
-    if (connections !== 'ok' || tabs === 'pending' || tabs === 'failed') return;
     clearTimeout(save_timer.current);
     save_timer.current = undefined;
+    // Until both lists are in, a save would drop tabs it has not seen; it runs once they are.
+    if (connections === 'pending' || tabs === 'pending') {
+      tabs_waiting.current = true;
+      return;
+    }
+    if (connections === 'failed' || tabs === 'failed') return;
+    tabs_waiting.current = false;
     const list: SavedQueryTab[] = [];
     for (const entry of entries_ref.current) {
       if (new_ids.current.has(entry.id)) continue;
@@ -346,6 +353,7 @@ export function DatabaseTool({ accountAction }: ToolPageProps) {
 
   const select_entry = (id: string | null) => {
     const before = selected_ref.current;
+    if (id !== null && id === before) return;
     if (id !== null && before !== null) cache.current.set(before, set_ref.current);
     set_editor_error('');
     set_open(null);
@@ -988,6 +996,7 @@ export function DatabaseTool({ accountAction }: ToolPageProps) {
           : [];
         if (list.length) set_entries([...list, ...entries_ref.current.filter((entry) => new_ids.current.has(entry.id))]);
         loads.current.connections = 'ok';
+        if (tabs_waiting.current) void save_ref.current();
       })
       .catch(() => {
         loads.current.connections = 'failed';
@@ -997,6 +1006,7 @@ export function DatabaseTool({ accountAction }: ToolPageProps) {
         saved.current = Array.isArray(value) ? value.filter(is_saved_tab) : [];
         loads.current.tabs = 'ok';
         if (selected_ref.current !== null && !cache.current.has(selected_ref.current)) apply_set_for(selected_ref.current);
+        if (tabs_waiting.current) void save_ref.current();
       })
       .catch((error) => {
         loads.current.tabs = 'failed';

@@ -243,9 +243,7 @@ export function ResultArea({
                           } else if (steps[event.key]) {
                             event.preventDefault();
                             const [dr, dc] = steps[event.key];
-                            const next = { row: index + dr, col: c + dc };
-                            if (next.row >= 0 && next.row < result.rows.length) set_page(Math.floor(next.row / PAGE_ROWS));
-                            move(next);
+                            move({ row: index + dr, col: c + dc });
                           }
                         }}
                       >

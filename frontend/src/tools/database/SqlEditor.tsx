@@ -93,6 +93,8 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
   const latest = useRef(props);
   latest.current = props;
   const reported = useRef(props.text);
+  // Set while the page replaces the text, so its own change is not reported back as typing.
+  const outside = useRef(false);
 
   useImperativeHandle(ref, () => ({
     cursor: () => view_ref.current?.state.selection.main.from ?? latest.current.text.length,
@@ -156,7 +158,7 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
           EditorView.contentAttributes.of({ 'aria-label': props.label, spellcheck: 'false' }),
           phrases.current.of(EditorState.phrases.of(props.locale === 'zh-CN' ? PHRASES_ZH : {})),
           EditorView.updateListener.of((update) => {
-            if (update.docChanged) {
+            if (update.docChanged && !outside.current) {
               const text = update.state.doc.toString();
               reported.current = text;
               latest.current.onChange(text);
@@ -181,7 +183,12 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
     const view = view_ref.current;
     if (!view || props.text === reported.current) return;
     reported.current = props.text;
-    view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: props.text }, selection: EditorSelection.cursor(props.text.length) });
+    outside.current = true;
+    try {
+      view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: props.text }, selection: EditorSelection.cursor(props.text.length) });
+    } finally {
+      outside.current = false;
+    }
   }, [props.text]);
 
   useEffect(() => {
