@@ -26,6 +26,29 @@ function psql(pg, sql) {
   }).trim();
 }
 
+function mariadb_client(my, sql) {
+  return execFileSync('mariadb', ['-h', '127.0.0.1', '-P', String(my.port), '-u', my.user, `-p${my.password}`, '--skip-ssl', '-N', '-B', my.database, '-e', sql], {
+    encoding: 'utf8',
+  }).trim();
+}
+
+/** Opens every section of the shown structure tab; none may fail. */
+async function check_sections(page) {
+  for (const section of ['列', '索引', '外键', '触发器', '建表语句']) {
+    await page.click(`.db-structure [role="tab"]:has-text("${section}")`);
+    await page.waitForFunction(() => !document.querySelector('.db-structure-body')?.textContent.includes('正在读取'));
+    const failure = await page.locator('.db-structure-body .error-box').count();
+    assert.equal(failure, 0, `${section}: ${await page.textContent('.db-structure-body')}`);
+  }
+}
+
+async function open_structure(page, table) {
+  await page.click('.db-side-tabs button:has-text("表")');
+  await page.locator('.db-table-name', { hasText: table }).click({ button: 'right' });
+  await page.click('.db-menu button:has-text("查看结构")');
+  await page.waitForSelector('.db-structure .db-structure-row');
+}
+
 async function open_page(new_page, base) {
   const page = await new_page();
   await page.goto(`${base}?tool=database`);
@@ -171,19 +194,21 @@ export const tests = [
       assert.ok(!shown.includes('SELECT pg_sleep(30)'), 'a cancelled run is not history');
       assert.ok(shown.length > before);
 
-      await page.click('.db-side-tabs button:has-text("表")');
-      await page.click(`.db-table-name:has-text("${table}")`, { button: 'right' });
-      await page.click('.db-menu button:has-text("查看结构")');
-      await page.waitForSelector('.db-structure .db-structure-row');
+      await open_structure(page, table);
       assert.match(await page.textContent('.db-structure-rows'), /id\s*integer\s*NOT NULL/);
       await page.screenshot({ path: join(shots, 'database-structure.png') });
+      await check_sections(page);
+      await page.click('.db-structure-foot button:has-text("行数")');
+      await page.waitForSelector('.db-structure-foot span[title^="估计值"]');
     },
   },
   {
-    name: 'database page: MariaDB reads rows, cancels a SLEEP and exports SQL',
+    name: 'database page: MariaDB reads rows, cancels a SLEEP, exports SQL and shows a structure in English',
     desktop_only: true,
-    async run({ base, new_page }) {
+    async run({ base, new_page, shots }) {
       const { mariadb } = await peer('pelda-test-database-servers');
+      const table = `a\\b_${Date.now()}`;
+      mariadb_client(mariadb, `CREATE TABLE \`${table}\` (id INT PRIMARY KEY, name VARCHAR(20) UNIQUE, KEY by_name_desc (name DESC))`);
       const page = await open_page(new_page, base);
       await add_connection(page, { engine: 'MySQL', name: `maria ${Date.now()}`, port: mariadb.port, user: mariadb.user, password: mariadb.password, database: mariadb.database });
       await run_sql(page, "SELECT 1 AS n, 'a\\\\b' AS s");
@@ -206,6 +231,17 @@ export const tests = [
       await page.waitForSelector('.db-action-row button.is-primary:has-text("取消"):not([disabled])');
       await page.click('.db-action-row button.is-primary');
       await page.waitForSelector('.db-status .db-notice:has-text("查询已取消")', { timeout: 10_000 });
+
+      await open_structure(page, table);
+      await check_sections(page);
+      assert.match(await page.textContent('.db-create pre'), /CREATE TABLE `a\\b_/);
+      await page.evaluate(() => {
+        localStorage.setItem('pelda.language', 'en-US');
+        localStorage.setItem('pelda.theme', 'graphite');
+      });
+      await page.reload();
+      await page.waitForSelector('.db-connection');
+      await page.screenshot({ path: join(shots, 'database-connections-en-dark.png') });
     },
   },
 ];
