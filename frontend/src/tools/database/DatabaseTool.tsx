@@ -28,7 +28,7 @@ import {
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { tk } from '../../i18n/translate';
 import type { ToolPageProps } from '../../shell/tool-pages';
-import { classify, engine_calls, error_text, literal_mode, type EngineCalls, type WriteEstimate } from './engine';
+import { classify, confirmation_text, engine_calls, error_text, literal_mode, type EngineCalls, type WriteEstimate } from './engine';
 import {
   add_history,
   cap_list,
@@ -69,7 +69,7 @@ import {
 } from './model';
 import { ResultArea, row_phrase } from './ResultArea';
 import { to_csv, to_json, to_sql } from './result';
-import { editable_table, export_table, statement_at, structure_sql, update_statement, type Engine, type Section } from './sql';
+import { editable_table, export_table, quote_identifier, statement_at, structure_sql, update_statement, type Engine, type Section } from './sql';
 import { SqlEditor, type SqlEditorHandle } from './SqlEditor';
 import { count_text } from './structure';
 import { StructureView, TablePanel } from './Tables';
@@ -832,7 +832,7 @@ export function DatabaseTool({ accountAction }: ToolPageProps) {
     const conn = open_ref.current;
     if (!conn) return;
     const tab = target_tab();
-    const snippet = `SELECT * FROM ${(conn.engine === 'mysql' ? '`' + table.replace(/`/g, '``') + '`' : '"' + table.replace(/"/g, '""') + '"')} LIMIT 100;`;
+    const snippet = `SELECT * FROM ${quote_identifier(conn.engine, table)} LIMIT 100;`;
     const at = tab.id === set_ref.current.active && editor.current ? editor.current.cursor() : tab.sql.length;
     const before = tab.sql.slice(0, at);
     const after = tab.sql.slice(at);
@@ -1742,11 +1742,8 @@ export function DatabaseTool({ accountAction }: ToolPageProps) {
         <ConfirmDialog
           title={t('这条语句会改动数据')}
           sql={write.sql}
-          target={`${write.operation ? write.operation.toUpperCase() : t('写操作')}${write.table ? ` · ${write.table}` : ''}`}
-          rows={write.estimate.estimated_rows !== null ? t('预计影响 {0} 行', write.estimate.estimated_rows) : t(write.estimate.note ?? '影响行数无法预估')}
-          unknown={write.estimate.estimated_rows === null}
+          text={confirmation_text(write.operation, write.table, write.estimate, t)}
           cancel_label={t('取消')}
-          confirm_label={write.operation ? t('执行 {0}', write.operation.toUpperCase()) : t('执行')}
           onCancel={() => set_pending(null)}
           onConfirm={confirm_write}
         />

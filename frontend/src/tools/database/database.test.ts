@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { normalize_query_result } from '../../ipc';
+import { confirmation_text } from './engine';
 import {
   add_history,
   close_tab,
@@ -271,5 +272,15 @@ describe('tabs, history and hidden lists', () => {
     const once = toggle_hidden({}, 'c', 'db', 't');
     expect(once).toEqual({ c: { db: ['t'] } });
     expect(toggle_hidden(once, 'c', 'db', 't')).toEqual({ c: { db: [] } });
+  });
+});
+
+describe('write confirmation', () => {
+  it.each([
+    ['update', 'users', { estimated_rows: 3, note: null }, { target: 'UPDATE · users', rows: '预计影响 3 行', unknown: false, confirm: '执行 UPDATE' }],
+    ['insert', 'users', { estimated_rows: null, note: '新增行数不预估' }, { target: 'INSERT · users', rows: '新增行数不预估', unknown: true, confirm: '执行 INSERT' }],
+    [null, null, { estimated_rows: null, note: null }, { target: '写操作', rows: '影响行数无法预估', unknown: true, confirm: '执行' }],
+  ] as const)('%s %s', (operation, table, estimate, expected) => {
+    expect(confirmation_text(operation, table, estimate, t)).toEqual(expected);
   });
 });

@@ -42,6 +42,19 @@ export interface EngineCalls {
   write_count(sql: string): Promise<WriteEstimate>;
 }
 
+type Translate = (key: string, ...args: unknown[]) => string;
+
+/** What the write confirmation says about a statement: its target, its rows and its button. */
+export function confirmation_text(operation: string | null, table: string | null, estimate: WriteEstimate, t: Translate) {
+  const op = operation ? operation.toUpperCase() : '';
+  return {
+    target: `${op || t('写操作')}${table ? ` · ${table}` : ''}`,
+    rows: estimate.estimated_rows !== null ? t('预计影响 {0} 行', estimate.estimated_rows) : t(estimate.note ?? '影响行数无法预估'),
+    unknown: estimate.estimated_rows === null,
+    confirm: op ? t('执行 {0}', op) : t('执行'),
+  };
+}
+
 export function error_text(error: unknown): string {
   if (error instanceof Error) return error.message;
   if (typeof error === 'string') return error;

@@ -188,21 +188,15 @@ export function Resizer({
 export function ConfirmDialog({
   title,
   sql,
-  target,
-  rows,
-  unknown,
+  text,
   cancel_label,
-  confirm_label,
   onCancel,
   onConfirm,
 }: {
   title: string;
   sql: string;
-  target: string;
-  rows: string;
-  unknown: boolean;
+  text: { target: string; rows: string; unknown: boolean; confirm: string };
   cancel_label: string;
-  confirm_label: string;
   onCancel(): void;
   onConfirm(): void;
 }) {
@@ -241,14 +235,14 @@ export function ConfirmDialog({
       >
         <h2 id="db-confirm-title">{title}</h2>
         <pre className="db-modal-sql">{sql}</pre>
-        <p className="db-modal-target">{target}</p>
-        <p className={unknown ? 'db-modal-rows is-unknown' : 'db-modal-rows'}>{rows}</p>
+        <p className="db-modal-target">{text.target}</p>
+        <p className={text.unknown ? 'db-modal-rows is-unknown' : 'db-modal-rows'}>{text.rows}</p>
         <div className="db-modal-actions">
           <button ref={cancel} type="button" className="button" onClick={() => act(onCancel)}>
             {cancel_label}
           </button>
           <button ref={confirm} type="button" className="button is-danger" onClick={() => act(onConfirm)}>
-            {confirm_label}
+            {text.confirm}
           </button>
         </div>
       </div>
