@@ -182,6 +182,13 @@ export const tests = [
       await page.waitForSelector('.db-result-note:has-text("影响 1 行")');
       assert.equal(psql(postgres, `SELECT name FROM ${table} WHERE id = 2`), "O'Brien");
 
+      // Completion after "table." offers that table's columns, read from the server.
+      await run_sql(page, '');
+      await page.keyboard.insertText(`SELECT ${table}.`);
+      await page.keyboard.press('Control+Space');
+      await page.waitForSelector('.cm-tooltip-autocomplete li:has-text("name")');
+      await page.keyboard.press('Escape');
+
       const before = await page.$$eval('.db-history-entry', (items) => items.length).catch(() => 0);
       await run_sql(page, 'SELECT pg_sleep(30)');
       await page.waitForSelector('.db-action-row button.is-primary:has-text("取消"):not([disabled])');
