@@ -19,8 +19,9 @@ async function answer_dialogs(base, answers) {
 }
 
 // The engine's own client, for setting up tables (the page runs no DDL) and checking what a write did.
-function psql(pg, sql) {
-  return execFileSync('psql', ['-h', '127.0.0.1', '-p', String(pg.port), '-U', pg.user, '-d', pg.database, '-At', '-v', 'ON_ERROR_STOP=1', '-c', sql], {
+function psql(pg, ...commands) {
+  const steps = commands.flatMap((sql) => ['-c', sql]);
+  return execFileSync('psql', ['-h', '127.0.0.1', '-p', String(pg.port), '-U', pg.user, '-d', pg.database, '-Atq', '-v', 'ON_ERROR_STOP=1', ...steps], {
     env: { ...process.env, PGPASSWORD: pg.password, PGSSLMODE: 'disable' },
     encoding: 'utf8',
   }).trim();
@@ -181,6 +182,23 @@ export const tests = [
       await confirm_write(page, '请核对 WHERE 条件，影响行数未预估');
       await page.waitForSelector('.db-result-note:has-text("影响 1 行")');
       assert.equal(psql(postgres, `SELECT name FROM ${table} WHERE id = 2`), "O'Brien");
+
+      // The SQL export of the result goes back into the table it came from.
+      const dir = mkdtempSync(join(tmpdir(), 'pelda-db-'));
+      try {
+        const target = join(dir, 'out.sql');
+        await run_sql(page, `SELECT * FROM ${table} LIMIT 10`);
+        await page.waitForSelector('.db-grid [data-cell="1:1"]');
+        await answer_dialogs(base, [target]);
+        await page.click('.db-result-head button:has-text("导出")');
+        await page.click('.db-menu button:has-text("导出 SQL")');
+        await page.waitForSelector('.db-status .db-notice:text-is("结果已导出")');
+        const sql = readFileSync(target, 'utf8');
+        assert.match(sql, new RegExp(`^INSERT INTO "${table}" \\("id", "name"\\) VALUES \\(1, 'Ann'\\);`));
+        assert.equal(psql(postgres, 'BEGIN', `DELETE FROM ${table}`, sql, `SELECT string_agg(name, ',' ORDER BY id) FROM ${table}`, 'ROLLBACK'), "Ann,O'Brien");
+      } finally {
+        rmSync(dir, { recursive: true, force: true });
+      }
 
       // Completion after "table." offers that table's columns, read from the server.
       await run_sql(page, '');
