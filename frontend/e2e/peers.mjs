@@ -54,11 +54,14 @@ export async function stop_peers() {
   for (const { child } of running.values()) {
     if (child.exitCode !== null || child.signalCode !== null) continue;
     const gone = new Promise((done) => child.once('exit', done));
+    // A launcher stops the servers it started when its input closes; a signal at once would end
+    // it before that and leave the servers running.
     child.stdin.end();
-    child.kill('SIGTERM');
-    const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
+    const term = setTimeout(() => child.kill('SIGTERM'), 20_000);
+    const kill = setTimeout(() => child.kill('SIGKILL'), 30_000);
     await gone;
-    clearTimeout(timer);
+    clearTimeout(term);
+    clearTimeout(kill);
   }
   running.clear();
 }

@@ -1,0 +1,114 @@
+// Result shaping: grid column widths, shown cell texts, and the CSV, JSON and SQL exports.
+import { cell_copy_text, cell_display_text, type QueryCell, type QueryResult } from '../../ipc';
+import { quote_identifier, quote_literal, type Engine, type LiteralMode, DEFAULT_MODE } from './sql';
+
+export const PAGE_ROWS = 50;
+export const CELL_CUT = 240;
+
+function display_width(text: string): number {
+  let width = 0;
+  for (const ch of text) width += (ch.codePointAt(0) ?? 0) > 255 ? 2 : 1;
+  return width;
+}
+
+/** Grid tracks sized over every row of the result, not only the shown page. */
+export function column_tracks(result: QueryResult, locale: string): string[] {
+  return result.columns.map((name, index) => {
+    let units = display_width(name);
+    for (const row of result.rows) {
+      const text = Array.from(cell_display_text(row[index], locale)).slice(0, 80).join('');
+      units = Math.max(units, display_width(text));
+    }
+    const px = Math.round(Math.min(320, Math.max(96, units * 7.2 + 34)));
+    return `minmax(${px}px, 1fr)`;
+  });
+}
+
+export function page_count(rows: number): number {
+  return Math.max(1, Math.ceil(rows / PAGE_ROWS));
+}
+
+/** The text a grid cell shows: NULL for a null cell, long texts cut at 240 characters. */
+export function shown_cell_text(cell: QueryCell | undefined, locale: string): string {
+  const text = cell?.kind === 'null' ? 'NULL' : cell_display_text(cell, locale);
+  const chars = Array.from(text);
+  return chars.length > CELL_CUT ? chars.slice(0, CELL_CUT).join('') + '…' : text;
+}
+
+const NUMBER_FORM = /^-?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?$/;
+
+const plain_number = (cell: QueryCell) => cell.kind === 'number' && !cell.truncated && NUMBER_FORM.test(cell.value);
+
+export function to_csv(result: QueryResult): string {
+  const field = (text: string) => '"' + text.replace(/"/g, '""') + '"';
+  const lines = [result.columns.map(field).join(',')];
+  for (const row of result.rows) lines.push(result.columns.map((_, i) => field(cell_copy_text(row[i]))).join(','));
+  return lines.join('\r\n');
+}
+
+/** Unique JSON keys: unnamed columns become col_N, repeats get _2, _3 … past names already used. */
+export function json_keys(columns: string[]): string[] {
+  const used = new Set<string>();
+  return columns.map((name, index) => {
+    const base = name === '' ? `col_${index + 1}` : name;
+    let key = base;
+    for (let n = 2; used.has(key); n += 1) key = `${base}_${n}`;
+    used.add(key);
+    return key;
+  });
+}
+
+function json_value(cell: QueryCell | undefined): string {
+  if (!cell || cell.kind === 'null') return 'null';
+  if (plain_number(cell)) return cell.value;
+  if (cell.kind === 'blob') {
+    return JSON.stringify({ $binary: cell.value, encoding: 'base64', size_bytes: cell.size_bytes, truncated: cell.truncated });
+  }
+  if (cell.truncated) {
+    const key = cell.kind === 'number' ? '$number' : '$text';
+    return JSON.stringify({ [key]: cell.value, encoding: 'utf-8', size_bytes: cell.size_bytes, truncated: true });
+  }
+  return JSON.stringify(cell.value);
+}
+
+export function to_json(result: QueryResult): string {
+  if (result.rows.length === 0) return '[]';
+  const keys = json_keys(result.columns);
+  const objects = result.rows.map((row) => {
+    const lines = keys.map((key, i) => `    ${JSON.stringify(key)}: ${json_value(row[i])}`);
+    return `  {\n${lines.join(',\n')}\n  }`;
+  });
+  return `[\n${objects.join(',\n')}\n]`;
+}
+
+function base64_hex(value: string): string {
+  let binary: string;
+  try {
+    binary = atob(value);
+  } catch {
+    binary = '';
+  }
+  let hex = '';
+  for (let i = 0; i < binary.length; i += 1) hex += binary.charCodeAt(i).toString(16).padStart(2, '0');
+  return hex.toUpperCase();
+}
+
+function sql_value(engine: Engine, cell: QueryCell | undefined, mode: LiteralMode): string {
+  if (!cell || cell.kind === 'null') return 'NULL';
+  if (plain_number(cell)) return cell.value;
+  if (cell.kind === 'blob') {
+    const hex = base64_hex(cell.value);
+    const literal = engine === 'postgres' ? `decode('${hex}', 'hex')` : `X'${hex}'`;
+    return cell.truncated ? `${literal} /* BLOB preview truncated from ${cell.size_bytes} bytes */` : literal;
+  }
+  const literal = quote_literal(engine, cell.value, mode);
+  if (!cell.truncated) return literal;
+  return `${literal} /* ${cell.kind === 'number' ? 'NUMBER' : 'TEXT'} preview truncated from ${cell.size_bytes} bytes */`;
+}
+
+export function to_sql(engine: Engine, table: string, result: QueryResult, mode: LiteralMode = DEFAULT_MODE): string {
+  if (result.rows.length === 0 || result.columns.length === 0) return '';
+  const columns = result.columns.map((name, i) => quote_identifier(engine, name === '' ? `col_${i + 1}` : name)).join(', ');
+  const head = `INSERT INTO ${quote_identifier(engine, table)} (${columns}) VALUES (`;
+  return result.rows.map((row) => head + result.columns.map((_, i) => sql_value(engine, row[i], mode)).join(', ') + ');').join('\n');
+}
