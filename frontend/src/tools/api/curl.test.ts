@@ -134,6 +134,11 @@ describe('export_curl_command', () => {
     ]);
   });
 
+  it('puts the query before the fragment', () => {
+    const input = to_request_input({ ...default_request('https://h/p#top'), params: [new_row('x', '1')] });
+    expect(export_curl_command(input).split(' \\\n')[0]).toBe("curl -X 'GET' 'https://h/p?x=1#top'");
+  });
+
   it('round-trips through the import', () => {
     const input = to_request_input({ ...request(), bodyType: 'form', form: [new_form_row('a', '1 2')] });
     const back = parse_curl_command(export_curl_command(input));

@@ -201,7 +201,10 @@ export function export_curl_command(input: ApiRequestInput): string {
   const query = enabled_named(input.query)
     .map((row) => `${encodeURIComponent(row.key)}=${encodeURIComponent(row.value)}`)
     .join('&');
-  const url = query ? `${input.url}${input.url.includes('?') ? '&' : '?'}${query}` : input.url;
+  // The query goes before a fragment: after it, it would be part of the fragment.
+  const hash = input.url.indexOf('#');
+  const [address, fragment] = hash < 0 ? [input.url, ''] : [input.url.slice(0, hash), input.url.slice(hash)];
+  const url = query ? `${address}${address.includes('?') ? '&' : '?'}${query}${fragment}` : input.url;
   // The method is quoted like the URL: it is typed by the user and reaches a shell.
   const lines = [`curl -X ${shell_quote(input.method.toUpperCase())} ${shell_quote(url)}`];
   const headers = enabled_named(input.headers);
