@@ -1,8 +1,7 @@
-import { FileUp, Folder, FolderPlus, History, Lock, LockOpen, Plus, Save, Send, Square, Trash2, Upload, Variable, X } from 'lucide-react';
+import { FileUp, Folder, FolderPlus, History, Plus, Save, Send, Square, Trash2, Variable, X } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import {
   cancel_api_request,
-  credential_store_label,
   delete_api_secret,
   format_shortcut_label,
   get_api_secret,
@@ -20,6 +19,7 @@ import {
 } from '../../ipc';
 import { PENDING_API_REQUEST_KEY, take_pending_api_request } from '../../handoff/pending-api-request';
 import { useLanguage } from '../../i18n/LanguageProvider';
+import { offer_download } from '../../lib/download';
 import type { ToolPageProps } from '../../shell/tool-pages';
 import { CurlError, export_curl_command, parse_curl_command } from './curl';
 import { CurlDialog, NameDialog, SaveDialog } from './dialogs';
@@ -46,7 +46,8 @@ import {
 } from './model';
 import { import_openapi_document, parse_openapi_text } from './openapi';
 import { ResponsePanel, type ResponseView } from './ResponsePanel';
-import { KeyValueEditor, MultipartEditor } from './RowEditor';
+import { RequestPanel, type Panel } from './RequestPanel';
+import { VariablesPanel } from './VariablesPanel';
 import {
   active_variables,
   choose_active_environment,
@@ -94,7 +95,6 @@ interface HistoryEntry {
   draft: EditedRequest;
 }
 
-type Panel = 'params' | 'headers' | 'cookies' | 'auth' | 'body' | 'settings';
 type Dialog =
   | { kind: 'curl' }
   | { kind: 'save'; name: string }
@@ -121,17 +121,6 @@ function make_tab(draft: EditedRequest, name: string, extra: Partial<RequestTab>
     requestId: null,
     ...extra,
   };
-}
-
-function download_bytes(bytes: BlobPart, name: string): void {
-  const url = URL.createObjectURL(new Blob([bytes]));
-  const link = document.createElement('a');
-  link.href = url;
-  link.download = name;
-  document.body.appendChild(link);
-  link.click();
-  link.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 0);
 }
 
 const shell_text = (error: unknown, fallback: string) => (typeof error === 'string' && error !== '' ? error : fallback);
@@ -376,7 +365,7 @@ export function ApiTool({ accountAction }: ToolPageProps) {
     const base64 = response.body_encoding === 'base64';
     try {
       if (!is_desktop()) {
-        download_bytes(base64 ? (base64_bytes(response.body) as Uint8Array<ArrayBuffer>) : response.body, name);
+        offer_download(new Blob([base64 ? (base64_bytes(response.body) as Uint8Array<ArrayBuffer>) : response.body]), name);
       } else {
         const path = await save_dialog({ title: t('保存响应'), defaultPath: name, filters: [{ name: t('响应文件'), extensions: [extension] }] });
         if (typeof path !== 'string') return;
@@ -634,14 +623,6 @@ export function ApiTool({ accountAction }: ToolPageProps) {
   const draft = active.draft;
   const send_label = format_shortcut_label('Ctrl/Cmd + Enter');
   const save_label = format_shortcut_label('Ctrl/Cmd + S');
-  const panels: [Panel, string][] = [
-    ['params', t('参数')],
-    ['headers', t('请求头')],
-    ['cookies', 'Cookies'],
-    ['auth', t('鉴权')],
-    ['body', t('正文')],
-    ['settings', t('设置')],
-  ];
 
   const request_row = (collection: ApiCollection, stored: StoredApiRequest) => (
     <div key={stored.id} className={`saved-request${active.savedRequestId === stored.id ? ' is-active' : ''}`}>
@@ -861,190 +842,23 @@ export function ApiTool({ accountAction }: ToolPageProps) {
             )}
           </div>
           <div className="api-middle">
-            <section className="api-request-panel">
-              <div className="api-panel-tabs">
-                <div className="segmented" role="tablist" aria-label={t('请求配置')}>
-                  {panels.map(([id, label]) => (
-                    <button key={id} type="button" role="tab" data-panel={id} aria-selected={panel === id} onClick={() => set_panel(id)}>
-                      {label}
-                    </button>
-                  ))}
-                </div>
-                <div className="toolbar-spacer" />
-                <button type="button" className="tool-button" title={t('从 cURL 命令导入')} onClick={() => set_dialog({ kind: 'curl' })}>
-                  <Upload size={13} aria-hidden="true" />
-                  {t('导入 cURL')}
-                </button>
-                <button type="button" className="tool-button" title={t('复制当前请求为 cURL')} onClick={() => void copy_curl()}>
-                  {t('复制 cURL')}
-                </button>
-              </div>
-              <div className="api-panel-body">
-                {panel === 'params' && <KeyValueEditor rows={draft.params} onChange={(params) => edit({ params })} keyLabel={t('参数名')} valueLabel={t('参数值')} />}
-                {panel === 'headers' && <KeyValueEditor rows={draft.headers} onChange={(headers) => edit({ headers })} keyLabel={t('请求头')} valueLabel={t('值')} />}
-                {panel === 'cookies' && (
-                  <>
-                    <p className="api-hint">{t('仅在本次请求中发送，保存时由系统凭据管理器保护值。')}</p>
-                    <KeyValueEditor rows={draft.cookies} onChange={(cookies) => edit({ cookies })} keyLabel={t('Cookie 名')} valueLabel={t('值')} />
-                  </>
-                )}
-                {panel === 'auth' && (
-                  <div className="api-auth">
-                    <div className="segmented" role="tablist">
-                      {(
-                        [
-                          ['none', t('无')],
-                          ['bearer', 'Bearer Token'],
-                          ['basic', 'Basic Auth'],
-                        ] as const
-                      ).map(([id, label]) => (
-                        <button key={id} type="button" role="tab" aria-selected={draft.authType === id} onClick={() => edit({ authType: id })}>
-                          {label}
-                        </button>
-                      ))}
-                    </div>
-                    {draft.authType === 'none' && <p className="api-hint">{t('该请求不添加 Authorization 请求头。')}</p>}
-                    {draft.authType === 'bearer' && (
-                      <label className="api-field">
-                        <span>Token</span>
-                        <input type="password" aria-label="Token" placeholder={t('支持 {{token}} 变量')} value={draft.authToken} onChange={(event) => edit({ authToken: event.target.value })} />
-                      </label>
-                    )}
-                    {draft.authType === 'basic' && (
-                      <>
-                        <label className="api-field">
-                          <span>{t('用户名')}</span>
-                          <input value={draft.authUsername} onChange={(event) => edit({ authUsername: event.target.value })} />
-                        </label>
-                        <label className="api-field">
-                          <span>{t('密码')}</span>
-                          <input type="password" value={draft.authPassword} onChange={(event) => edit({ authPassword: event.target.value })} />
-                        </label>
-                      </>
-                    )}
-                  </div>
-                )}
-                {panel === 'body' && (
-                  <div className="api-body">
-                    <div className="segmented" role="tablist">
-                      {(
-                        [
-                          ['none', t('无')],
-                          ['json', 'JSON'],
-                          ['text', t('文本')],
-                          ['form', t('表单')],
-                          ['multipart', 'Multipart'],
-                        ] as const
-                      ).map(([id, label]) => (
-                        <button key={id} type="button" role="tab" data-body={id} aria-selected={draft.bodyType === id} onClick={() => edit({ bodyType: id })}>
-                          {label}
-                        </button>
-                      ))}
-                    </div>
-                    {draft.bodyType === 'none' && <p className="api-hint">{t('该请求不发送正文。')}</p>}
-                    {(draft.bodyType === 'json' || draft.bodyType === 'text') && (
-                      <textarea className="api-body-text" aria-label={t('请求正文')} spellCheck={false} value={draft.body} onChange={(event) => edit({ body: event.target.value })} />
-                    )}
-                    {draft.bodyType === 'form' && (
-                      <KeyValueEditor<FormRow>
-                        rows={draft.form}
-                        onChange={(form) => edit({ form: form.map((row) => ({ ...row, value_type: 'text' })) })}
-                        keyLabel={t('字段')}
-                        valueLabel={t('值')}
-                        make={() => ({ ...new_row(), value_type: 'text' })}
-                      />
-                    )}
-                    {draft.bodyType === 'multipart' && <MultipartEditor rows={draft.form} onChange={(form) => edit({ form })} onPickFile={(row) => void pick_file(row)} />}
-                  </div>
-                )}
-                {panel === 'settings' && (
-                  <div className="api-settings">
-                    <h3>{t('网络设置')}</h3>
-                    <p className="api-hint">{t('只影响当前请求标签，不会修改系统代理。')}</p>
-                    <label className="api-field">
-                      <span>{t('代理模式')}</span>
-                      <select value={draft.proxyMode} onChange={(event) => edit({ proxyMode: event.target.value === 'custom' ? 'custom' : 'none' })}>
-                        <option value="none">{t('直连')}</option>
-                        <option value="custom">{t('自定义 HTTP(S) 代理')}</option>
-                      </select>
-                    </label>
-                    {draft.proxyMode === 'custom' && (
-                      <label className="api-field">
-                        <span>{t('代理地址')}</span>
-                        <input placeholder="http://127.0.0.1:7890" spellCheck={false} value={draft.proxyUrl} onChange={(event) => edit({ proxyUrl: event.target.value })} />
-                        <small>{t('支持 http:// 和 https://，含账号信息的地址会在保存时保护。')}</small>
-                      </label>
-                    )}
-                  </div>
-                )}
-              </div>
-            </section>
+            <RequestPanel
+              draft={draft}
+              panel={panel}
+              onPanel={set_panel}
+              onEdit={edit}
+              onImportCurl={() => set_dialog({ kind: 'curl' })}
+              onCopyCurl={() => void copy_curl()}
+              onPickFile={(row) => void pick_file(row)}
+            />
             {variables_open && (
-              <aside className="api-variables" aria-label={t('环境变量')}>
-                <div className="api-variables-head">
-                  <strong>{active_environment ? active_environment.name : t('环境变量')}</strong>
-                  <button type="button" className="tool-button" onClick={() => set_dialog({ kind: 'name', what: 'environment' })}>
-                    <Plus size={13} aria-hidden="true" />
-                    {t('新建环境')}
-                  </button>
-                  <button type="button" className="icon-button" title={t('关闭变量面板')} aria-label={t('关闭变量面板')} onClick={() => set_variables_open(false)}>
-                    <X size={14} aria-hidden="true" />
-                  </button>
-                </div>
-                <p className="api-hint">{t('敏感值由{0}保护', credential_store_label())}</p>
-                {active_environment ? (
-                  <div className="row-editor variable-editor">
-                    <div className="row-head" aria-hidden="true">
-                      <span />
-                      <span>{t('变量名')}</span>
-                      <span>{t('当前值')}</span>
-                      <span>{t('保护')}</span>
-                      <span />
-                    </div>
-                    {active_environment.variables.map((variable) => (
-                      <div className="row-line" key={variable.id}>
-                        <input
-                          type="checkbox"
-                          className="row-enable"
-                          checked={variable.enabled}
-                          title={variable.enabled ? t('已启用') : t('已停用')}
-                          aria-label={variable.enabled ? t('已启用') : t('已停用')}
-                          onChange={(event) => edit_variable(variable.id, { enabled: event.target.checked })}
-                        />
-                        <input className="row-field" placeholder={t('例如 baseUrl')} aria-label={t('变量名')} spellCheck={false} value={variable.key} onChange={(event) => edit_variable(variable.id, { key: event.target.value })} />
-                        <input
-                          className="row-field"
-                          type={variable.secret ? 'password' : 'text'}
-                          aria-label={t('变量值')}
-                          placeholder={variable.secret ? t('存入系统凭据') : t('变量值')}
-                          spellCheck={false}
-                          value={variable.value}
-                          onChange={(event) => edit_variable(variable.id, { value: event.target.value })}
-                        />
-                        <button
-                          type="button"
-                          className="icon-button"
-                          aria-pressed={variable.secret}
-                          title={variable.secret ? t('受系统凭据保护') : t('标记为敏感值')}
-                          aria-label={variable.secret ? t('取消敏感标记') : t('标记为敏感值')}
-                          onClick={() => edit_variable(variable.id, { secret: !variable.secret })}
-                        >
-                          {variable.secret ? <Lock size={13} aria-hidden="true" /> : <LockOpen size={13} aria-hidden="true" />}
-                        </button>
-                        <button type="button" className="icon-button" title={t('删除变量')} aria-label={t('删除变量')} onClick={() => set_variables((list) => list.filter((other) => other.id !== variable.id))}>
-                          <Trash2 size={13} aria-hidden="true" />
-                        </button>
-                      </div>
-                    ))}
-                    <button type="button" className="row-add" onClick={() => set_variables((list) => [...list, new_variable()])}>
-                      <Plus size={14} aria-hidden="true" />
-                      {t('添加变量')}
-                    </button>
-                  </div>
-                ) : (
-                  <div className="api-sidebar-empty">{t('选择或新建一个环境')}</div>
-                )}
-              </aside>
+              <VariablesPanel
+                environment={active_environment}
+                onNewEnvironment={() => set_dialog({ kind: 'name', what: 'environment' })}
+                onClose={() => set_variables_open(false)}
+                onEditVariable={edit_variable}
+                onVariables={set_variables}
+              />
             )}
           </div>
           <ResponsePanel

@@ -6,7 +6,7 @@ function update_row<T extends { id: string }>(rows: T[], id: string, change: Par
   return rows.map((row) => (row.id === id ? { ...row, ...change } : row));
 }
 
-function EnableBox({ enabled, onChange }: { enabled: boolean; onChange: (enabled: boolean) => void }) {
+export function EnableBox({ enabled, onChange }: { enabled: boolean; onChange: (enabled: boolean) => void }) {
   const { t } = useLanguage();
   const label = enabled ? t('已启用') : t('已停用');
   return <input type="checkbox" className="row-enable" checked={enabled} title={label} aria-label={label} onChange={(event) => onChange(event.target.checked)} />;

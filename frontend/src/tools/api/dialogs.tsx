@@ -29,6 +29,20 @@ function Modal({ title, onClose, children, wide }: { title: string; onClose: () 
   );
 }
 
+function DialogActions({ submit, disabled, onCancel }: { submit: string; disabled: boolean; onCancel: () => void }) {
+  const { t } = useLanguage();
+  return (
+    <div className="api-dialog-actions">
+      <button type="button" className="button" onClick={onCancel}>
+        {t('取消')}
+      </button>
+      <button type="submit" className="button is-primary" disabled={disabled}>
+        {submit}
+      </button>
+    </div>
+  );
+}
+
 export function CurlDialog({ onClose, onImport }: { onClose: () => void; onImport: (text: string) => string | null }) {
   const { t } = useLanguage();
   const [text, set_text] = useState('');
@@ -66,14 +80,7 @@ export function CurlDialog({ onClose, onImport }: { onClose: () => void; onImpor
             {error}
           </div>
         )}
-        <div className="api-dialog-actions">
-          <button type="button" className="button" onClick={onClose}>
-            {t('取消')}
-          </button>
-          <button type="submit" className="button is-primary" disabled={text.trim() === ''}>
-            {t('导入当前标签')}
-          </button>
-        </div>
+        <DialogActions submit={t('导入当前标签')} disabled={text.trim() === ''} onCancel={onClose} />
       </form>
     </Modal>
   );
@@ -95,14 +102,7 @@ export function NameDialog({ title, onClose, onCreate }: { title: string; onClos
           <span>{t('名称')}</span>
           <input autoFocus value={name} onChange={(event) => set_name(event.target.value)} />
         </label>
-        <div className="api-dialog-actions">
-          <button type="button" className="button" onClick={onClose}>
-            {t('取消')}
-          </button>
-          <button type="submit" className="button is-primary" disabled={name.trim() === ''}>
-            {t('创建')}
-          </button>
-        </div>
+        <DialogActions submit={t('创建')} disabled={name.trim() === ''} onCancel={onClose} />
       </form>
     </Modal>
   );
@@ -166,14 +166,7 @@ export function SaveDialog({
             ))}
           </select>
         </label>
-        <div className="api-dialog-actions">
-          <button type="button" className="button" onClick={onClose}>
-            {t('取消')}
-          </button>
-          <button type="submit" className="button is-primary" disabled={!ready}>
-            {t('保存')}
-          </button>
-        </div>
+        <DialogActions submit={t('保存')} disabled={!ready} onCancel={onClose} />
       </form>
     </Modal>
   );
