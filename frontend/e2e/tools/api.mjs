@@ -76,7 +76,7 @@ function workspace_file() {
 
 export const tests = [
   {
-    name: 'API tool: first start, cURL import and copy, a captured request handed over, and send without the back end',
+    name: 'API tool: first start, cURL import and copy, a captured request handed over, OpenAPI import, and send without the back end',
     preview_only: true,
     async run({ base, new_page, shots }) {
       const page = await open_api(new_page, base);
@@ -121,6 +121,14 @@ export const tests = [
       await send_button(page).click();
       await page.waitForSelector('.response-failed');
       assert.equal(await page.textContent('.response-failed strong'), '请求未完成');
+
+      const yaml = 'openapi: 3.0.0\ninfo: { title: Pets }\nservers: [{ url: "https://pets.test/" }]\npaths:\n  /pets:\n    get: { tags: [pets], summary: List pets }\n    post: { summary: Add pet }\n';
+      await page.setInputFiles('.api-sidebar input[type="file"]', { name: 'pets.yaml', mimeType: 'text/yaml', buffer: Buffer.from(yaml) });
+      await page.waitForSelector('.api-collection[data-collection="Pets"]');
+      assert.equal(await page.textContent('.toast'), '已导入 2 个接口到“Pets”');
+      assert.deepEqual(await page.$$eval('.api-collection[data-collection="Pets"] .saved-request-name', (nodes) => nodes.map((n) => n.textContent)), ['Add pet', 'List pets']);
+      await page.click('.saved-request-name:has-text("List pets")');
+      assert.equal(await url_field(page).inputValue(), 'https://pets.test/pets');
       await page.screenshot({ path: join(shots, 'api-preview.png') });
     },
   },

@@ -73,6 +73,8 @@ export function ResponsePanel({
   const { t } = useLanguage();
   const { response, error, sending } = state;
   const pretty = useMemo(() => (response ? pretty_response_text(response) : ''), [response]);
+  // Parsed once per response: a body of several MiB must not be parsed again on every keystroke.
+  const json_body = useMemo(() => !!response && response.body_encoding === 'text' && is_json_text(response.body), [response]);
   const views: [ResponseView, string][] = [
     ['pretty', t('美化')],
     ['raw', t('原始')],
@@ -123,7 +125,7 @@ export function ResponsePanel({
     let body;
     if (view === 'pretty') {
       body =
-        response.body_encoding === 'text' && is_json_text(response.body) ? (
+        json_body ? (
           <ResponseCode key={pretty} text={pretty} search={search} wrap={wrap} label={t('响应正文')} />
         ) : (
           <pre className={`response-pre${wrap ? ' is-wrapped' : ''}`}>{pretty === '' ? t('（空响应）') : <Marked text={pretty} search={search} />}</pre>
