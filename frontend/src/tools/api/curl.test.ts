@@ -1,6 +1,6 @@
 import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
-import { CurlError, export_curl_command, parse_curl_command, split_command_words } from './curl';
+import { CurlError, export_curl_command, parse_curl_command, split_command_words, split_url_query } from './curl';
 import { default_request, new_form_row, new_row, to_request_input } from './model';
 
 const rows = (list: { key: string; value: string }[]) => list.map(({ key, value }) => [key, value]);
@@ -28,6 +28,18 @@ describe('split_command_words', () => {
 
   it('refuses an open quote', () => {
     expect(() => split_command_words("curl 'x")).toThrow('cURL 命令存在未闭合的引号');
+  });
+});
+
+describe('split_url_query', () => {
+  it.each([
+    ['https://h/p?x=1&y=2#top', 'https://h/p#top', [['x', '1'], ['y', '2']]],
+    ['https://h/p?a&&b=%E4%B8%AD+1&c=%zz', 'https://h/p', [['a', ''], ['b', '中 1'], ['c', '%zz']]],
+    ['https://h/p#frag?not=query', 'https://h/p#frag?not=query', []],
+    ['https://h/p?', 'https://h/p', []],
+  ])('%s', (url, rest, query) => {
+    const split = split_url_query(url);
+    expect([split.url, rows(split.query)]).toEqual([rest, query]);
   });
 });
 

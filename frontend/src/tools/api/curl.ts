@@ -77,7 +77,9 @@ export function parse_urlencoded(text: string): KeyValueRow[] {
 /** The URL without its query (the fragment kept), and the query's rows. */
 export function split_url_query(url: string): { url: string; query: KeyValueRow[] } {
   const q = url.indexOf('?');
-  if (q < 0) return { url, query: [] };
+  // A "?" inside the fragment starts no query.
+  const first_hash = url.indexOf('#');
+  if (q < 0 || (first_hash >= 0 && first_hash < q)) return { url, query: [] };
   const hash = url.indexOf('#', q);
   const query = hash < 0 ? url.slice(q + 1) : url.slice(q + 1, hash);
   return { url: url.slice(0, q) + (hash < 0 ? '' : url.slice(hash)), query: parse_urlencoded(query) };
