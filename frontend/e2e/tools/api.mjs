@@ -1,7 +1,7 @@
 // API tool page. The desktop cases send through the real back end to a small HTTP server that
 // this file starts on 127.0.0.1 for the test and stops afterwards.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
 
@@ -72,6 +72,17 @@ async function code_text(page) {
 /** The workspace file of the program under test: the runner's scratch folder sits beside its data folder. */
 function workspace_file() {
   return join(dirname(process.env.TMPDIR ?? ''), 'data', 'com.peldatrova.app', 'api-client', 'workspace.json');
+}
+
+/** Answers the program's next dialogs in order (its automation control, beside the runner's files). */
+async function script_dialogs(base, answers) {
+  const control = JSON.parse(readFileSync(join(dirname(process.env.TMPDIR ?? ''), 'automation.json'), 'utf8')).control;
+  const reply = await fetch(new URL('automation/dialogs', base), {
+    method: 'POST',
+    headers: { 'X-Pelda-Control': control, 'content-type': 'application/json' },
+    body: JSON.stringify(answers),
+  });
+  assert.equal(reply.status, 200);
 }
 
 export const tests = [
@@ -206,6 +217,36 @@ export const tests = [
         await page.waitForSelector('.response-status');
         const echoed = JSON.parse(await code_text(page));
         assert.deepEqual(echoed, { method: 'PATCH', query: '?a=1', type: 'application/x-www-form-urlencoded', key: 'k', body: 'x=1&y=two+words' });
+      });
+    },
+  },
+  {
+    name: 'API tool: a multipart file picked in the dialog is uploaded and the response is saved to a file',
+    desktop_only: true,
+    async run({ base, new_page }) {
+      await with_server(async (server) => {
+        const scratch = process.env.TMPDIR ?? '';
+        const upload = join(scratch, 'upload.txt');
+        const target = join(scratch, 'saved-response.json');
+        writeFileSync(upload, 'file bytes\n');
+        const page = await open_api(new_page, base);
+        await url_field(page).fill(`${server}/echo`);
+        await page.selectOption('select[aria-label="HTTP 方法"]', 'POST');
+        await page.click('[data-panel="body"]');
+        await page.click('[data-body="multipart"]');
+        await page.fill('input[aria-label="multipart 字段名"]', 'doc');
+        await page.selectOption('select[aria-label="multipart 字段类型"]', 'file');
+        await script_dialogs(base, [upload, target]);
+        await page.click('button[aria-label="为 doc 选择文件"]');
+        await page.waitForFunction((path) => document.querySelector('input[aria-label="multipart 值"]')?.value === path, upload);
+        await send_button(page).click();
+        await page.waitForSelector('.response-status');
+        const echoed = JSON.parse(await code_text(page));
+        assert.match(echoed.type, /^multipart\/form-data; boundary=/);
+        assert.match(echoed.body, /name="doc"; filename="upload.txt"[\s\S]*file bytes/);
+        await page.click('button[title="保存响应"]');
+        await page.waitForSelector('.toast:has-text("响应已保存")');
+        assert.equal(readFileSync(target, 'utf8'), JSON.stringify(echoed));
       });
     },
   },
