@@ -154,6 +154,9 @@ export function ApiTool({ accountAction }: ToolPageProps) {
   const file_input = useRef<HTMLInputElement>(null);
 
   const active = tabs.find((tab) => tab.id === active_id) ?? tabs[0];
+  // The hand-off timer outlives renders; it names tabs in the language shown now.
+  const t_now = useRef(t);
+  t_now.current = t;
 
   useEffect(() => {
     live.current = true;
@@ -308,6 +311,7 @@ export function ApiTool({ accountAction }: ToolPageProps) {
 
   useEffect(() => {
     const take = () => {
+      const t = t_now.current;
       const record = take_pending_api_request();
       if (!record) return;
       const body_type: BodyType = record.bodyType === 'json' || record.bodyType === 'text' ? record.bodyType : 'none';
@@ -594,10 +598,16 @@ export function ApiTool({ accountAction }: ToolPageProps) {
 
   const pick_file = async (row: FormRow) => {
     if (!is_desktop()) return;
+    const tab_id = active.id;
     try {
       const path = await open_dialog({ title: t('选择上传文件'), multiple: false, directory: false });
       if (typeof path !== 'string') return;
-      edit({ form: active.draft.form.map((item) => (item.id === row.id ? { ...item, value: path, value_type: 'file' } : item)) });
+      // Applied to the tab and rows as they are now: the dialog may have stayed open a while.
+      update_tab(tab_id, (tab) => ({
+        ...tab,
+        dirty: true,
+        draft: { ...tab.draft, form: tab.draft.form.map((item) => (item.id === row.id ? { ...item, value: path, value_type: 'file' } : item)) },
+      }));
     } catch (error) {
       show_toast(shell_text(error, t('文件读取失败')));
     }
