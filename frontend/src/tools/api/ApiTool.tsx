@@ -1,4 +1,4 @@
-import { FileUp, Folder, FolderPlus, History, Plus, Save, Send, Square, Trash2, Variable, X } from 'lucide-react';
+import { Plus, Save, Send, Square, Variable, X } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import {
   cancel_api_request,
@@ -36,7 +36,6 @@ import {
   pretty_response_text,
   resolve_variables,
   response_file_extension,
-  response_tone,
   title_from_url,
   to_request_input,
   type ApiResponse,
@@ -47,6 +46,7 @@ import {
 import { import_openapi_document, parse_openapi_text } from './openapi';
 import { ResponsePanel, type ResponseView } from './ResponsePanel';
 import { RequestPanel, type Panel } from './RequestPanel';
+import { Sidebar, type HistoryEntry } from './Sidebar';
 import { VariablesPanel } from './VariablesPanel';
 import {
   active_variables,
@@ -86,14 +86,6 @@ interface RequestTab {
   secretsUnread?: boolean;
 }
 
-interface HistoryEntry {
-  id: string;
-  method: string;
-  url: string;
-  status: number | null;
-  duration: number | null;
-  draft: EditedRequest;
-}
 
 type Dialog =
   | { kind: 'curl' }
@@ -634,23 +626,6 @@ export function ApiTool({ accountAction }: ToolPageProps) {
   const send_label = format_shortcut_label('Ctrl/Cmd + Enter');
   const save_label = format_shortcut_label('Ctrl/Cmd + S');
 
-  const request_row = (collection: ApiCollection, stored: StoredApiRequest) => (
-    <div key={stored.id} className={`saved-request${active.savedRequestId === stored.id ? ' is-active' : ''}`}>
-      <button type="button" className="saved-request-open" onClick={() => void open_saved(collection, stored)}>
-        <span className="method-tag">{stored.request.method}</span>
-        <span className="saved-request-name">{stored.name}</span>
-      </button>
-      <button
-        type="button"
-        className="icon-button"
-        title={t('删除请求')}
-        aria-label={t('删除 {0}', stored.name)}
-        onClick={() => delete_saved(collection, stored)}
-      >
-        <Trash2 size={13} aria-hidden="true" />
-      </button>
-    </div>
-  );
 
   return (
     <div className="tool-shell api-shell">
@@ -661,114 +636,23 @@ export function ApiTool({ accountAction }: ToolPageProps) {
         {accountAction}
       </header>
       <div className="tool-main api-main">
-        <aside className="api-sidebar">
-          <div className="api-sidebar-head">
-            <div>
-              <strong>{t('请求工作区')}</strong>
-              <span>{t('集合与调试历史')}</span>
-            </div>
-            <button type="button" className="icon-button" title={t('新建请求')} aria-label={t('新建请求')} onClick={new_tab}>
-              <Plus size={15} aria-hidden="true" />
-            </button>
-          </div>
-          <div className="segmented api-sidebar-switch" role="tablist" aria-label={t('侧栏')}>
-            <button type="button" role="tab" aria-selected={sidebar === 'collections'} onClick={() => set_sidebar('collections')}>
-              <Folder size={13} aria-hidden="true" />
-              {t('集合')}
-            </button>
-            <button type="button" role="tab" aria-selected={sidebar === 'history'} onClick={() => set_sidebar('history')}>
-              <History size={13} aria-hidden="true" />
-              {t('历史')}
-            </button>
-          </div>
-          {sidebar === 'collections' ? (
-            <div className="api-sidebar-body">
-              <div className="api-sidebar-heading">
-                <span>{t('本机集合')}</span>
-                <button type="button" className="icon-button" title={t('导入 OpenAPI JSON / YAML')} aria-label={t('导入 OpenAPI')} onClick={() => void import_openapi()}>
-                  <FileUp size={14} aria-hidden="true" />
-                </button>
-                <button type="button" className="icon-button" title={t('新建集合')} aria-label={t('新建集合')} onClick={() => set_dialog({ kind: 'name', what: 'collection' })}>
-                  <Plus size={14} aria-hidden="true" />
-                </button>
-              </div>
-              <input
-                ref={file_input}
-                type="file"
-                hidden
-                accept=".json,.yaml,.yml,application/json,application/yaml,text/yaml,text/x-yaml"
-                onChange={(event) => void on_openapi_file(event.target.files?.[0])}
-              />
-              {collections.length === 0 ? (
-                <div className="api-sidebar-empty">{t('新建集合来保存请求')}</div>
-              ) : (
-                collections.map((collection) => (
-                  <section key={collection.id} className="api-collection" data-collection={collection.name}>
-                    <div className="api-collection-head">
-                      <span className="api-collection-name">{collection.name}</span>
-                      <span className="api-count">{collection.requests.length}</span>
-                      <button
-                        type="button"
-                        className="icon-button"
-                        title={t('新建文件夹')}
-                        aria-label={t('在 {0} 新建文件夹', collection.name)}
-                        onClick={() => set_dialog({ kind: 'name', what: 'folder', collectionId: collection.id })}
-                      >
-                        <FolderPlus size={13} aria-hidden="true" />
-                      </button>
-                    </div>
-                    {collection.requests.filter((request) => request.folderId === null).map((request) => request_row(collection, request))}
-                    {collection.folders.map((folder) => {
-                      const inside = collection.requests.filter((request) => request.folderId === folder.id);
-                      return (
-                        <div key={folder.id} className="api-folder">
-                          <div className="api-folder-head">
-                            <Folder size={13} aria-hidden="true" />
-                            <span>{folder.name}</span>
-                            <span className="api-count">{inside.length}</span>
-                          </div>
-                          {inside.map((request) => request_row(collection, request))}
-                        </div>
-                      );
-                    })}
-                  </section>
-                ))
-              )}
-              <p className="api-sidebar-note">{t('集合留在本机，敏感值单独保护')}</p>
-            </div>
-          ) : (
-            <div className="api-sidebar-body">
-              <div className="api-sidebar-heading">
-                <span>{t('当前窗口')}</span>
-                {history.length > 0 && (
-                  <button type="button" className="icon-button" title={t('清空历史')} aria-label={t('清空历史')} onClick={() => set_history([])}>
-                    <Trash2 size={13} aria-hidden="true" />
-                  </button>
-                )}
-              </div>
-              {history.length === 0 ? (
-                <div className="api-sidebar-empty">{t('发送的请求会显示在这里')}</div>
-              ) : (
-                history.map((entry) => (
-                  <button
-                    key={entry.id}
-                    type="button"
-                    className="history-entry"
-                    onClick={() => open_tab(make_tab(copy_request(entry.draft), tab_title(entry.draft)))}
-                  >
-                    <span className="method-tag">{entry.method}</span>
-                    <span className={`history-status tone-${entry.status === null ? 'error' : response_tone(entry.status)}`}>
-                      {entry.status === null ? t('失败') : entry.status}
-                    </span>
-                    <span className="history-url">{entry.url}</span>
-                    {entry.duration !== null && <span className="history-duration">{entry.duration} ms</span>}
-                  </button>
-                ))
-              )}
-              <p className="api-sidebar-note">{t('历史仅保留在当前窗口')}</p>
-            </div>
-          )}
-        </aside>
+        <Sidebar
+          mode={sidebar}
+          onMode={set_sidebar}
+          collections={collections}
+          history={history}
+          activeSavedId={active.savedRequestId}
+          fileInput={file_input}
+          onNewTab={new_tab}
+          onImportOpenApi={() => void import_openapi()}
+          onOpenApiFile={(file) => void on_openapi_file(file)}
+          onNewCollection={() => set_dialog({ kind: 'name', what: 'collection' })}
+          onNewFolder={(collectionId) => set_dialog({ kind: 'name', what: 'folder', collectionId })}
+          onOpenSaved={(collection, stored) => void open_saved(collection, stored)}
+          onDeleteSaved={delete_saved}
+          onClearHistory={() => set_history([])}
+          onOpenHistory={(entry) => open_tab(make_tab(copy_request(entry.draft), tab_title(entry.draft)))}
+        />
         <main className={`api-work${focused ? ' is-response-focused' : ''}`} onKeyDown={on_main_key}>
           <div className="api-tabs">
             <div className="api-tab-list" role="tablist">
