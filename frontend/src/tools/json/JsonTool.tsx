@@ -2,6 +2,7 @@ import { Check, Copy, Eraser, FolderOpen, Minimize2, Save, Sparkles } from 'luci
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { is_desktop, open_dialog, read_text_file, save_dialog, write_text_file } from '../../ipc';
 import { useLanguage } from '../../i18n/LanguageProvider';
+import { offer_download } from '../../lib/download';
 import type { ToolPageProps } from '../../shell/tool-pages';
 import type { DataNode } from './data-node';
 import {
@@ -41,14 +42,7 @@ function shell_error_text(error: unknown, fallback: string): string {
 }
 
 function download_text(text: string, name: string): void {
-  const url = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }));
-  const link = document.createElement('a');
-  link.href = url;
-  link.download = name;
-  document.body.appendChild(link);
-  link.click();
-  link.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 0);
+  offer_download(new Blob([text], { type: 'text/plain;charset=utf-8' }), name);
 }
 
 export function JsonTool({ accountAction }: ToolPageProps) {

@@ -1,0 +1,71 @@
+// The read-only JSON view of a response body, with the search text's matches marked.
+import { defaultKeymap } from '@codemirror/commands';
+import { json } from '@codemirror/lang-json';
+import { bracketMatching, foldGutter, syntaxHighlighting, unfoldAll } from '@codemirror/language';
+import { Compartment, EditorState, type Extension } from '@codemirror/state';
+import { Decoration, EditorView, keymap, lineNumbers } from '@codemirror/view';
+import { tagHighlighter, tags } from '@lezer/highlight';
+import { useEffect, useRef } from 'react';
+import { match_ranges } from './model';
+
+const token_classes = tagHighlighter([
+  { tag: tags.propertyName, class: 'api-token-key' },
+  { tag: tags.string, class: 'api-token-string' },
+  { tag: tags.number, class: 'api-token-number' },
+  { tag: [tags.bool, tags.null, tags.keyword], class: 'api-token-literal' },
+]);
+
+const match_mark = Decoration.mark({ class: 'api-match' });
+
+function marks_of(text: string, search: string): Extension {
+  const ranges = match_ranges(text, search).map(([from, to]) => match_mark.range(from, to));
+  return EditorView.decorations.of(Decoration.set(ranges));
+}
+
+export function ResponseCode({ text, search, wrap, label }: { text: string; search: string; wrap: boolean; label: string }) {
+  const host = useRef<HTMLDivElement>(null);
+  const view_ref = useRef<EditorView | null>(null);
+  const wrapping = useRef(new Compartment());
+  const marks = useRef(new Compartment());
+
+  useEffect(() => {
+    const view = new EditorView({
+      parent: host.current as HTMLDivElement,
+      state: EditorState.create({
+        doc: text,
+        extensions: [
+          EditorState.readOnly.of(true),
+          lineNumbers(),
+          foldGutter(),
+          bracketMatching(),
+          json(),
+          syntaxHighlighting(token_classes),
+          keymap.of(defaultKeymap),
+          EditorView.contentAttributes.of({ 'aria-label': label, spellcheck: 'false' }),
+          wrapping.current.of(wrap ? EditorView.lineWrapping : []),
+          marks.current.of(marks_of(text, search)),
+        ],
+      }),
+    });
+    view_ref.current = view;
+    return () => {
+      view.destroy();
+      view_ref.current = null;
+    };
+    // One editor per body text: the parent keys this view by the response.
+  }, [text]);
+
+  useEffect(() => {
+    view_ref.current?.dispatch({ effects: wrapping.current.reconfigure(wrap ? EditorView.lineWrapping : []) });
+  }, [wrap]);
+
+  useEffect(() => {
+    const view = view_ref.current;
+    if (!view) return;
+    view.dispatch({ effects: marks.current.reconfigure(marks_of(text, search)) });
+    // Matches inside folded parts must be visible.
+    if (search.trim() !== '') unfoldAll(view);
+  }, [search, text]);
+
+  return <div className="api-code" ref={host} />;
+}
