@@ -216,13 +216,13 @@ export const ssh_read_credential = (connectionId: string, auth: SshAuth) => call
 export const ssh_save_credential = (connectionId: string, secret: string) =>
   call<SshConnection>('ssh_save_credential', { connectionId, secret });
 export const ssh_clear_credential = (connectionId: string) => call<unknown>('ssh_clear_credential', { connectionId });
-export const ssh_connect = (
+export const ssh_connect = <T>(
   connectionId: string,
   temporarySecret: string | null,
   saveCredential: boolean,
   cols: number,
   rows: number,
-  eventChannel: Channel<never>,
+  eventChannel: Channel<T>,
 ) => call<string>('ssh_connect', { connectionId, temporarySecret, saveCredential, cols, rows, eventChannel });
 export const ssh_decide_host_key = (challengeId: string, decision: HostKeyDecision) =>
   call<unknown>('ssh_decide_host_key', { challengeId, decision });
