@@ -2,7 +2,7 @@
 // host-key question, the terminal, and the remote file pane checked on the server's disk.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chownSync, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { peer } from '../peers.mjs';
 
@@ -42,6 +42,30 @@ async function terminal_lines(page) {
   return session(page)
     .locator('.xterm-rows > div')
     .evaluateAll((rows) => rows.map((row) => (row.textContent ?? '').replace(/\u00a0/g, ' ').trimEnd()));
+}
+
+async function type_line(page, text) {
+  await session(page).locator('.xterm').click();
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
+async function wait_until(check, what, limit = 10_000) {
+  const until = Date.now() + limit;
+  while (!check()) {
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((done) => setTimeout(done, 50));
+  }
+}
+
+/** The "rows cols" line that the last `stty size` printed (other than `not`). */
+async function stty_size(page, not = '') {
+  const handle = await page.waitForFunction((previous) => {
+    const lines = [...document.querySelectorAll('.ssh-session:not([hidden]) .xterm-rows > div')].map((r) => (r.textContent ?? '').trim());
+    const found = lines.filter((line) => /^\d+ \d+$/.test(line)).pop();
+    return found && found !== previous ? found : null;
+  }, not);
+  return handle.jsonValue();
 }
 
 async function connect_with(page, password) {
@@ -105,6 +129,31 @@ export const tests = [
         assert.ok((await terminal_lines(page)).some((line) => line.endsWith('echo hel""lo')));
         await page.screenshot({ path: join(shots, 'ssh-terminal-zh-CN.png') });
 
+        // A 150,000-byte paste travels in three writes and arrives byte for byte.
+        const pasted = Array.from({ length: 1500 }, (_, i) => `${String(i).padStart(4, '0')}${'x'.repeat(94)}\n`).join('');
+        // Without echo: the test is about the input path, not about 150 KB of output.
+        await type_line(page, `cd ${root} && stty -echo && cat > pasted; stty echo`);
+        await session(page)
+          .locator('.xterm textarea')
+          .evaluate((area, text) => {
+            const data = new DataTransfer();
+            data.setData('text/plain', text);
+            area.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+          }, pasted);
+        await wait_until(() => existsSync(join(root, 'pasted')) && statSync(join(root, 'pasted')).size === pasted.length, 'the pasted bytes');
+        await page.keyboard.press('Control+D');
+        assert.equal(readFileSync(join(root, 'pasted'), 'utf8'), pasted);
+
+        // The remote terminal follows the window's size.
+        await type_line(page, 'clear; stty size');
+        const before = await stty_size(page);
+        await page.setViewportSize({ width: 1100, height: 640 });
+        await page.waitForTimeout(300);
+        await type_line(page, 'clear; stty size');
+        const after = await stty_size(page, before);
+        assert.notEqual(after, before);
+        await page.setViewportSize({ width: 1280, height: 800 });
+
         // Files: the server's login folder first, then the work folder typed into the path field.
         await session(page).getByRole('button', { name: '文件', exact: true }).click();
         await remote(page).locator('tr[data-name="tmp"]').waitFor();
@@ -158,11 +207,40 @@ export const tests = [
         await footer.locator('span:text-is("450 项")').waitFor();
         assert.equal(await footer.locator('button').count(), 0);
 
+        // Split view: terminal, divider and the remote pane; the divider moves by keyboard.
+        await session(page).getByRole('button', { name: '分屏', exact: true }).click();
+        const divider = session(page).locator('[role="separator"]');
+        await divider.focus();
+        await page.keyboard.press('ArrowRight');
+        assert.equal(await divider.getAttribute('aria-valuenow'), '55');
+        assert.equal(await session(page).locator('section[aria-label="本地文件"]').count(), 0);
+        await page.screenshot({ path: join(shots, 'ssh-split-zh-CN.png') });
+
         for (let i = await page.locator('.ssh-tab').count(); i > 0; i -= 1) {
           await page.locator('.ssh-tab >> nth=0').locator('button').click();
           await page.waitForFunction((n) => document.querySelectorAll('.ssh-tab').length < n, i);
         }
         await page.waitForSelector('.ssh-editor');
+
+        // The password saved in the keyring: shown as saved, read back, used to connect, cleared.
+        await page.click('.ssh-connection-list button:has-text("e2e sshd")');
+        await page.fill('input[aria-label="密码"]', facts.password);
+        await page.uncheck('label.ssh-check input[type="checkbox"]');
+        await page.click('button:has-text("保存连接")');
+        await page.waitForSelector('.ssh-key-mark');
+        await page.reload();
+        await page.waitForSelector('text=系统凭据已保存');
+        assert.equal(await page.getAttribute('input[aria-label="密码"]', 'placeholder'), '••••••••');
+        await page.click('button[aria-label="显示口令"]');
+        await page.waitForFunction((pw) => document.querySelector('input[aria-label="密码"]')?.value === pw, facts.password);
+        await page.click('.ssh-editor-foot button.is-primary');
+        await session(page).locator('[data-terminal-state="connected"]').waitFor();
+        await page.locator('.ssh-tab >> nth=0').locator('button').click();
+        await page.waitForSelector('.ssh-editor');
+        await page.click('button:has-text("清除系统中保存的凭据")');
+        await page.waitForSelector('.ssh-notice:has-text("已清除保存的凭据")');
+        assert.equal(await page.locator('.ssh-key-mark').count(), 0);
+        assert.equal(await page.textContent('.ssh-editor-foot .ssh-faint'), '凭据将随连接保存');
 
         // The editor in English and another theme.
         await page.evaluate(() => {
