@@ -17,7 +17,7 @@ import {
   Trash2,
   Upload,
 } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode, type RefObject } from 'react';
 import {
   ssh_choose_download_directory,
   ssh_choose_upload_files,
@@ -182,6 +182,8 @@ function usePane(options: {
   return { listing, set_listing, selection, set_selection, recent, clear_recent, load };
 }
 
+type Pane = ReturnType<typeof usePane>;
+
 interface MenuState {
   point: MenuPoint;
 }
@@ -230,6 +232,138 @@ function RecentButton({
       </button>
       {open ? <PopupMenu position={open} label={label} actions={actions} on_close={() => set_open(null)} anchor={button.current} /> : null}
     </>
+  );
+}
+
+/** The path field with its recent folders and "前往", and the filter field. */
+function PathRow(props: {
+  t: Translate;
+  field_label: string;
+  recent_label: string;
+  filter_label: string;
+  pane: Pane;
+  connected: boolean;
+  active: boolean;
+  filter: string;
+  on_filter: (filter: string) => void;
+}) {
+  const { t, pane, connected } = props;
+  const { listing } = pane;
+  const go = (path: string | null) => void pane.load(path);
+  return (
+    <form
+      className="ssh-path-row"
+      onSubmit={(event) => {
+        event.preventDefault();
+        go(listing.field);
+      }}
+    >
+      <label>
+        <span>{props.field_label}</span>
+        <input
+          value={listing.field}
+          disabled={!connected}
+          spellCheck={false}
+          aria-label={props.field_label}
+          onChange={(e) => {
+            const field = e.target.value;
+            pane.set_listing((l) => ({ ...l, field }));
+          }}
+        />
+      </label>
+      <RecentButton
+        t={t}
+        label={props.recent_label}
+        paths={pane.recent}
+        disabled={!connected || listing.loading}
+        active={props.active}
+        on_pick={go}
+        on_clear={pane.clear_recent}
+      />
+      <button type="submit" className="button" disabled={!connected}>
+        {t('前往')}
+      </button>
+      <input
+        className="ssh-filter"
+        aria-label={props.filter_label}
+        placeholder={t('筛选文件')}
+        value={props.filter}
+        onChange={(e) => props.on_filter(e.target.value)}
+      />
+    </form>
+  );
+}
+
+/** The listing table with its parent row, click rules, context menus and placeholders. */
+function EntryTable(props: {
+  t: Translate;
+  locale: string;
+  label: string;
+  heads: ReactNode;
+  table_ref?: RefObject<HTMLTableElement | null>;
+  on_key?: (event: KeyboardEvent) => void;
+  parent_label: string | null;
+  pane: Pane;
+  shown: DirectoryEntry[];
+  on_open: (entry: DirectoryEntry) => void;
+  on_parent: () => void;
+  on_menu: (point: MenuPoint, name: string | null) => void;
+  loading_text: string;
+  recover: () => void;
+  recover_label: string;
+}) {
+  const { t, shown } = props;
+  const { listing, selection } = props.pane;
+  const select = props.pane.set_selection;
+  const names = shown.map((e) => e.name);
+  return (
+    <div
+      className="ssh-table-wrap"
+      onContextMenu={(event) => {
+        event.preventDefault();
+        props.on_menu({ x: event.clientX, y: event.clientY }, null);
+      }}
+    >
+      <table ref={props.table_ref} className="ssh-table" aria-label={props.label} tabIndex={0} onKeyDown={props.on_key}>
+        <thead>
+          <tr>{props.heads}</tr>
+        </thead>
+        <tbody>
+          {props.parent_label !== null ? (
+            <ParentRow
+              t={t}
+              label={props.parent_label}
+              selected={selection.names.includes(PARENT)}
+              on_select={() => select(select_only(PARENT))}
+              on_open={props.on_parent}
+            />
+          ) : null}
+          {shown.map((entry) => (
+            <EntryRow
+              key={entry.name}
+              t={t}
+              locale={props.locale}
+              entry={entry}
+              selected={selection.names.includes(entry.name)}
+              on_click={(event) => select(click_selection(selection, entry.name, names, event.shiftKey, event.ctrlKey || event.metaKey))}
+              on_open={() => props.on_open(entry)}
+              on_menu={(point) => props.on_menu(point, entry.name)}
+            />
+          ))}
+        </tbody>
+      </table>
+      {listing.loading || listing.error || shown.length === 0 ? (
+        <Placeholder
+          t={t}
+          loading={listing.loading}
+          loading_text={props.loading_text}
+          error={listing.error}
+          has_entries={listing.entries.length > 0}
+          recover={props.recover}
+          recover_label={props.recover_label}
+        />
+      ) : null}
+    </div>
   );
 }
 
@@ -314,9 +448,11 @@ function EntryRow({
         }
       }}
     >
-      <td className="ssh-name-cell">
-        <Icon size={14} aria-hidden="true" />
-        <span>{entry.name}</span>
+      <td>
+        <span className="ssh-name-cell">
+          <Icon size={14} aria-hidden="true" />
+          <span>{entry.name}</span>
+        </span>
       </td>
       <td>{t(kind_label(entry.kind))}</td>
       <td>{format_size(entry.size)}</td>
@@ -344,9 +480,11 @@ function ParentRow({ t, label, selected, on_select, on_open }: { t: Translate; l
         event.stopPropagation();
       }}
     >
-      <td className="ssh-name-cell">
-        <FolderOpen size={14} aria-hidden="true" />
-        <span>..</span>
+      <td>
+        <span className="ssh-name-cell">
+          <FolderOpen size={14} aria-hidden="true" />
+          <span>..</span>
+        </span>
       </td>
       <td>{t('上级目录')}</td>
       <td>-</td>
@@ -435,7 +573,6 @@ function RemoteFilePane(props: FileWorkspaceProps & { download_directory: string
     () => sort_entries(visible_entries(listing.entries, show_hidden, filter), sort.key, sort.dir, locale),
     [listing.entries, show_hidden, filter, sort, locale],
   );
-  const shown_names = useMemo(() => shown.map((e) => e.name), [shown]);
   const absolute = is_absolute_remote(listing.path);
   const has_parent = absolute && listing.path !== '/';
   const single = single_entry(selection, listing.entries);
@@ -526,8 +663,6 @@ function RemoteFilePane(props: FileWorkspaceProps & { download_directory: string
     }
   };
 
-  const click_row = (event: MouseEvent, name: string) =>
-    set_selection(click_selection(selection, name, shown_names, event.shiftKey, event.ctrlKey || event.metaKey));
   const open_menu = (point: MenuPoint, name: string | null) => {
     if (name === null) set_selection(NO_SELECTION);
     else if (!selection.names.includes(name)) set_selection(select_only(name));
@@ -645,83 +780,41 @@ function RemoteFilePane(props: FileWorkspaceProps & { download_directory: string
           actions={crumbs.folded.map((crumb) => ({ label: crumb.path, icon: Folder, enabled: connected, run: () => void load(crumb.path) }))}
         />
       ) : null}
-      <form
-        className="ssh-path-row"
-        onSubmit={(event) => {
-          event.preventDefault();
-          void load(listing.field);
-        }}
-      >
-        <label>
-          <span>{t('路径')}</span>
-          <input
-            value={listing.field}
-            disabled={!connected}
-            spellCheck={false}
-            aria-label={t('路径')}
-            onChange={(e) => pane.set_listing((l) => ({ ...l, field: e.target.value }))}
-          />
-        </label>
-        <RecentButton
-          t={t}
-          label={t('最近远端目录')}
-          paths={pane.recent}
-          disabled={!connected || listing.loading}
-          active={active}
-          on_pick={(path) => void load(path)}
-          on_clear={pane.clear_recent}
-        />
-        <button type="submit" className="button" disabled={!connected}>
-          {t('前往')}
-        </button>
-        <input className="ssh-filter" aria-label={t('筛选文件')} placeholder={t('筛选文件')} value={filter} onChange={(e) => set_filter(e.target.value)} />
-      </form>
-      <div
-        className="ssh-table-wrap"
-        onContextMenu={(event) => {
-          event.preventDefault();
-          open_menu({ x: event.clientX, y: event.clientY }, null);
-        }}
-      >
-        <table ref={table} className="ssh-table" aria-label={t('远程目录内容')} tabIndex={0} onKeyDown={on_table_key}>
-          <thead>
-            <tr>
-              {sort_head('name', t('名称'))}
-              {sort_head('kind', t('类型'))}
-              {sort_head('size', t('大小'))}
-              {sort_head('modified_at', t('修改时间'))}
-            </tr>
-          </thead>
-          <tbody>
-            {has_parent ? (
-              <ParentRow t={t} label={t('上级目录')} selected={selection.names.includes(PARENT)} on_select={() => set_selection(select_only(PARENT))} on_open={go_parent} />
-            ) : null}
-            {shown.map((entry) => (
-              <EntryRow
-                key={entry.name}
-                t={t}
-                locale={locale}
-                entry={entry}
-                selected={selection.names.includes(entry.name)}
-                on_click={(event) => click_row(event, entry.name)}
-                on_open={() => open_folder(entry)}
-                on_menu={(point) => open_menu(point, entry.name)}
-              />
-            ))}
-          </tbody>
-        </table>
-        {listing.loading || listing.error || shown.length === 0 ? (
-          <Placeholder
-            t={t}
-            loading={listing.loading}
-            loading_text={t('正在读取远程目录…')}
-            error={listing.error}
-            has_entries={listing.entries.length > 0}
-            recover={() => void load('.')}
-            recover_label={t('打开服务器主目录')}
-          />
-        ) : null}
-      </div>
+      <PathRow
+        t={t}
+        field_label={t('路径')}
+        recent_label={t('最近远端目录')}
+        filter_label={t('筛选文件')}
+        pane={pane}
+        connected={connected}
+        active={active}
+        filter={filter}
+        on_filter={set_filter}
+      />
+      <EntryTable
+        t={t}
+        locale={locale}
+        label={t('远程目录内容')}
+        heads={
+          <>
+            {sort_head('name', t('名称'))}
+            {sort_head('kind', t('类型'))}
+            {sort_head('size', t('大小'))}
+            {sort_head('modified_at', t('修改时间'))}
+          </>
+        }
+        table_ref={table}
+        on_key={on_table_key}
+        parent_label={has_parent ? t('上级目录') : null}
+        pane={pane}
+        shown={shown}
+        on_open={open_folder}
+        on_parent={go_parent}
+        on_menu={open_menu}
+        loading_text={t('正在读取远程目录…')}
+        recover={() => void load('.')}
+        recover_label={t('打开服务器主目录')}
+      />
       <Footer t={t} listing={listing} on_more={() => void load(listing.path, listing.cursor)} />
       {menu ? <PopupMenu position={menu.point} label={t('远程文件操作')} actions={menu_actions} on_close={() => set_menu(null)} /> : null}
       {target ? (
@@ -803,7 +896,6 @@ function LocalFilePane(props: FileWorkspaceProps & { remote_path: string; on_pat
   const [starting, set_starting] = useState(false);
   const fail = with_notice(notice, t);
   const shown = useMemo(() => visible_entries(listing.entries, show_hidden, filter), [listing.entries, show_hidden, filter]);
-  const shown_names = useMemo(() => shown.map((e) => e.name), [shown]);
   const path = listing.listed && listing.path ? listing.path : null;
   const has_parent = path !== null && !local_at_root(path);
   const single = single_entry(selection, listing.entries);
@@ -877,83 +969,39 @@ function LocalFilePane(props: FileWorkspaceProps & { remote_path: string; on_pat
         </button>
       </div>
       <div className="ssh-location">{path ?? ''}</div>
-      <form
-        className="ssh-path-row"
-        onSubmit={(event) => {
-          event.preventDefault();
-          void load(listing.field);
-        }}
-      >
-        <label>
-          <span>{t('本地路径')}</span>
-          <input
-            value={listing.field}
-            disabled={!connected}
-            spellCheck={false}
-            aria-label={t('本地路径')}
-            onChange={(e) => pane.set_listing((l) => ({ ...l, field: e.target.value }))}
-          />
-        </label>
-        <RecentButton
-          t={t}
-          label={t('最近本地目录')}
-          paths={pane.recent}
-          disabled={!connected || listing.loading}
-          active={active}
-          on_pick={(p) => void load(p)}
-          on_clear={pane.clear_recent}
-        />
-        <button type="submit" className="button" disabled={!connected}>
-          {t('前往')}
-        </button>
-        <input className="ssh-filter" aria-label={t('筛选本地文件')} placeholder={t('筛选文件')} value={filter} onChange={(e) => set_filter(e.target.value)} />
-      </form>
-      <div
-        className="ssh-table-wrap"
-        onContextMenu={(event) => {
-          event.preventDefault();
-          open_menu({ x: event.clientX, y: event.clientY }, null);
-        }}
-      >
-        <table className="ssh-table" aria-label={t('本地目录内容')} tabIndex={0}>
-          <thead>
-            <tr>
-              <th>{t('名称')}</th>
-              <th>{t('类型')}</th>
-              <th>{t('大小')}</th>
-              <th>{t('修改时间')}</th>
-            </tr>
-          </thead>
-          <tbody>
-            {has_parent ? (
-              <ParentRow t={t} label={t('本地上级目录')} selected={selection.names.includes(PARENT)} on_select={() => set_selection(select_only(PARENT))} on_open={go_parent} />
-            ) : null}
-            {shown.map((entry) => (
-              <EntryRow
-                key={entry.name}
-                t={t}
-                locale={locale}
-                entry={entry}
-                selected={selection.names.includes(entry.name)}
-                on_click={(event) => set_selection(click_selection(selection, entry.name, shown_names, event.shiftKey, event.ctrlKey || event.metaKey))}
-                on_open={() => open_folder(entry)}
-                on_menu={(point) => open_menu(point, entry.name)}
-              />
-            ))}
-          </tbody>
-        </table>
-        {listing.loading || listing.error || shown.length === 0 ? (
-          <Placeholder
-            t={t}
-            loading={listing.loading}
-            loading_text={t('正在读取本地目录…')}
-            error={listing.error}
-            has_entries={listing.entries.length > 0}
-            recover={() => void load(path)}
-            recover_label={t('重试')}
-          />
-        ) : null}
-      </div>
+      <PathRow
+        t={t}
+        field_label={t('本地路径')}
+        recent_label={t('最近本地目录')}
+        filter_label={t('筛选本地文件')}
+        pane={pane}
+        connected={connected}
+        active={active}
+        filter={filter}
+        on_filter={set_filter}
+      />
+      <EntryTable
+        t={t}
+        locale={locale}
+        label={t('本地目录内容')}
+        heads={
+          <>
+            <th>{t('名称')}</th>
+            <th>{t('类型')}</th>
+            <th>{t('大小')}</th>
+            <th>{t('修改时间')}</th>
+          </>
+        }
+        parent_label={has_parent ? t('本地上级目录') : null}
+        pane={pane}
+        shown={shown}
+        on_open={open_folder}
+        on_parent={go_parent}
+        on_menu={open_menu}
+        loading_text={t('正在读取本地目录…')}
+        recover={() => void load(path)}
+        recover_label={t('重试')}
+      />
       <Footer t={t} listing={listing} on_more={() => void load(path, listing.cursor)} />
       {menu ? <PopupMenu position={menu.point} label={t('本地文件操作')} actions={actions} on_close={() => set_menu(null)} /> : null}
     </section>

@@ -24,7 +24,7 @@ export function useNotice(): [string, ShowNotice] {
 export function NoticeBar({ text, on_close, t }: { text: string; on_close: () => void; t: Translate }) {
   if (!text) return null;
   return (
-    <div className="ssh-notice" role="status">
+    <div className="toast ssh-notice" role="status">
       <span>{text}</span>
       <button type="button" className="ssh-icon-button" aria-label={t('关闭提示')} title={t('关闭提示')} onClick={on_close}>
         <X size={14} aria-hidden="true" />
