@@ -502,7 +502,6 @@ export interface FileWorkspaceProps {
   state: SessionState;
   active: boolean;
   local_shown: boolean;
-  wide_layout: boolean;
   notice: ShowNotice;
   refresh_revision: number;
   on_transfers_changed: () => void;

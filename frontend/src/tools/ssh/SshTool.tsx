@@ -815,7 +815,6 @@ function SessionPane(props: SessionPaneProps) {
             state={tab.state}
             active={shown && files_shown}
             local_shown={mode === 'files'}
-            wide_layout={wide}
             notice={props.notice}
             refresh_revision={view.refresh_revision}
             on_transfers_changed={props.on_transfers_changed}
