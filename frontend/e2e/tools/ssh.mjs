@@ -129,6 +129,15 @@ export const tests = [
         assert.ok((await terminal_lines(page)).some((line) => line.endsWith('echo hel""lo')));
         await page.screenshot({ path: join(shots, 'ssh-terminal-zh-CN.png') });
 
+        // Ctrl+U reaches the terminal: the remote line editor drops what was typed.
+        await page.keyboard.type('echo dropped');
+        await page.keyboard.press('Control+U');
+        await type_line(page, 'echo kept');
+        await page.waitForFunction(() =>
+          [...document.querySelectorAll('.ssh-session:not([hidden]) .xterm-rows > div')].some((row) => (row.textContent ?? '').trim() === 'kept'),
+        );
+        assert.ok(!(await terminal_lines(page)).some((line) => line.trim() === 'dropped'));
+
         // A 150,000-byte paste travels in three writes and arrives byte for byte.
         const pasted = Array.from({ length: 1500 }, (_, i) => `${String(i).padStart(4, '0')}${'x'.repeat(94)}\n`).join('');
         // Without echo: the test is about the input path, not about 150 KB of output.
