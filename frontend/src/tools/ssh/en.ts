@@ -30,7 +30,7 @@ export const SSH_ENGLISH: Readonly<Record<string, EnglishForm>> = {
   "连接超时": "Connect timeout",
   "保存连接": "Save connection",
   "连接中…": "Connecting…",
-  "连接": "Connections",
+  "连接": "Connect",
   "清空历史": "Clear history",
   "暂无历史目录": "No recent folders",
   "没有匹配的文件": "No matching files",
