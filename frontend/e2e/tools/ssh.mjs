@@ -251,6 +251,15 @@ export const tests = [
         assert.equal(await page.locator('.ssh-key-mark').count(), 0);
         assert.equal(await page.textContent('.ssh-editor-foot .ssh-faint'), '凭据将随连接保存');
 
+        // A copy is saved beside the original; a delete whose confirmation is declined keeps it.
+        const count = () => page.textContent('[data-connection-count]').then((text) => text?.trim());
+        await page.click('button[aria-label="复制连接"]');
+        await page.waitForFunction(() => document.querySelector('[data-connection-count]')?.textContent?.trim() === '2 / 200');
+        assert.equal(await page.locator('.ssh-connection-list li').count(), 2);
+        await page.click('button[aria-label="删除连接"]');
+        await page.waitForTimeout(500); // the declined confirmation's answer
+        assert.equal(await count(), '2 / 200');
+
         // The editor in English and another theme.
         await page.evaluate(() => {
           localStorage.setItem('pelda.language', 'en-US');
