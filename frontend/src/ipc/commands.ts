@@ -187,6 +187,75 @@ export const delete_database_password = (connectionId: string) =>
   or_preview<void>('delete_database_password', { connectionId }, undefined);
 
 // ---- SSH sessions, SFTP and transfers -------------------------------------------------------
+// Errors are the back end's CommandError objects ({code, context, details}), passed on unchanged.
+
+export type SshAuth = 'password' | 'private_key';
+
+export interface SshConnection {
+  id: string;
+  name: string;
+  host: string;
+  port: number;
+  username: string;
+  auth: SshAuth;
+  private_key_path: string | null;
+  credential_saved: boolean;
+  initial_remote_path: string | null;
+  connect_timeout_ms: number;
+  last_used_at: string | null;
+}
+
+export type HostKeyDecision = 'reject' | 'once' | 'save';
+
+export const ssh_list_connections = () => call<SshConnection[]>('ssh_list_connections');
+export const ssh_save_connection = (connection: SshConnection) => call<SshConnection>('ssh_save_connection', { connection });
+export const ssh_duplicate_connection = (connectionId: string) => call<SshConnection>('ssh_duplicate_connection', { connectionId });
+export const ssh_delete_connection = (connectionId: string) => call<unknown>('ssh_delete_connection', { connectionId });
+export const ssh_credential_status = (connectionId: string, auth: SshAuth) => call<boolean>('ssh_credential_status', { connectionId, auth });
+export const ssh_read_credential = (connectionId: string, auth: SshAuth) => call<string>('ssh_read_credential', { connectionId, auth });
+export const ssh_save_credential = (connectionId: string, secret: string) =>
+  call<SshConnection>('ssh_save_credential', { connectionId, secret });
+export const ssh_clear_credential = (connectionId: string) => call<unknown>('ssh_clear_credential', { connectionId });
+export const ssh_connect = <T>(
+  connectionId: string,
+  temporarySecret: string | null,
+  saveCredential: boolean,
+  cols: number,
+  rows: number,
+  eventChannel: Channel<T>,
+) => call<string>('ssh_connect', { connectionId, temporarySecret, saveCredential, cols, rows, eventChannel });
+export const ssh_decide_host_key = (challengeId: string, decision: HostKeyDecision) =>
+  call<unknown>('ssh_decide_host_key', { challengeId, decision });
+export const ssh_write = (sessionId: string, bytes: number[]) => call<unknown>('ssh_write', { sessionId, bytes });
+export const ssh_resize = (sessionId: string, cols: number, rows: number) => call<unknown>('ssh_resize', { sessionId, cols, rows });
+export const ssh_ack_output = (sessionId: string, sequence: number) => call<unknown>('ssh_ack_output', { sessionId, sequence });
+export const ssh_disconnect = (sessionId: string) => call<unknown>('ssh_disconnect', { sessionId });
+export const ssh_list_directory = (sessionId: string, path: string, cursor: unknown) =>
+  call<unknown>('ssh_list_directory', { sessionId, path, cursor: cursor ?? null });
+export const ssh_list_local_directory = (sessionId: string, path: string | null, cursor: unknown) =>
+  call<unknown>('ssh_list_local_directory', { sessionId, path, cursor: cursor ?? null });
+export const ssh_make_directory = (sessionId: string, parent: string, name: string) =>
+  call<unknown>('ssh_make_directory', { sessionId, parent, name });
+export const ssh_rename = (sessionId: string, parent: string, oldName: string, newName: string) =>
+  call<unknown>('ssh_rename', { sessionId, parent, oldName, newName });
+export const ssh_remove = (sessionId: string, parent: string, name: string, recursive: boolean) =>
+  call<unknown>('ssh_remove', { sessionId, parent, name, recursive });
+export const ssh_choose_upload_files = (sessionId: string) => call<string | null>('ssh_choose_upload_files', { sessionId });
+export const ssh_choose_download_directory = (sessionId: string) => call<string | null>('ssh_choose_download_directory', { sessionId });
+export const ssh_select_local_upload = (sessionId: string, directory: string, names: string[]) =>
+  call<string>('ssh_select_local_upload', { sessionId, directory, names });
+export const ssh_select_local_download_directory = (sessionId: string, directory: string) =>
+  call<string>('ssh_select_local_download_directory', { sessionId, directory });
+export const ssh_start_transfer = (sessionId: string, selectionId: string, remoteDirectory: string, remoteNames: string[]) =>
+  call<unknown>('ssh_start_transfer', { sessionId, selectionId, remoteDirectory, remoteNames });
+export const ssh_transfer_snapshot = (sessionId: string) => call<unknown>('ssh_transfer_snapshot', { sessionId });
+export const ssh_cancel_transfer = (taskId: string) => call<unknown>('ssh_cancel_transfer', { taskId });
+export const ssh_retry_transfer = (sessionId: string, taskId: string, overwrite: boolean) =>
+  call<unknown>('ssh_retry_transfer', { sessionId, taskId, overwrite });
+export const ssh_resolve_transfer_conflict = (sessionId: string, taskId: string, overwrite: boolean, applyBatch: boolean) =>
+  call<unknown>('ssh_resolve_transfer_conflict', { sessionId, taskId, overwrite, applyBatch });
+export const ssh_reveal_download = (sessionId: string, taskId: string) => call<unknown>('ssh_reveal_download', { sessionId, taskId });
+
 
 // ---- application updates ---------------------------------------------------------------------
 

@@ -1,0 +1,276 @@
+// The SSH tool page against the real back end and the tests' OpenSSH server: connections, the
+// host-key question, the terminal, and the remote file pane checked on the server's disk.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { peer } from '../peers.mjs';
+
+const HOSTILE_NAME = '<img src=x onerror=alert(1)>';
+
+// A folder the server's user owns, with the files the listing tests need.
+function work_folder(user) {
+  const uid = Number(execFileSync('id', ['-u', user]).toString().trim());
+  const gid = Number(execFileSync('id', ['-g', user]).toString().trim());
+  const root = mkdtempSync('/tmp/pelda-e2e-ssh-');
+  const own = (path) => chownSync(path, uid, gid);
+  own(root);
+  writeFileSync(join(root, HOSTILE_NAME), 'x');
+  own(join(root, HOSTILE_NAME));
+  const many = join(root, 'many');
+  mkdirSync(many);
+  own(many);
+  for (let i = 0; i < 450; i += 1) {
+    const file = join(many, `f${i}`);
+    writeFileSync(file, '');
+    own(file);
+  }
+  return { root, own };
+}
+
+async function open_ssh(new_page, base) {
+  const page = await new_page();
+  await page.goto(`${base}?tool=ssh`);
+  await page.waitForSelector('.ssh-shell');
+  return page;
+}
+
+const session = (page) => page.locator('.ssh-session:not([hidden])');
+const remote = (page) => session(page).locator('section[aria-label="远程文件"]');
+
+async function terminal_lines(page) {
+  return session(page)
+    .locator('.xterm-rows > div')
+    .evaluateAll((rows) => rows.map((row) => (row.textContent ?? '').replace(/\u00a0/g, ' ').trimEnd()));
+}
+
+async function type_line(page, text) {
+  await session(page).locator('.xterm').click();
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
+async function wait_until(check, what, limit = 10_000) {
+  const until = Date.now() + limit;
+  while (!check()) {
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((done) => setTimeout(done, 50));
+  }
+}
+
+/** The "rows cols" line that the last `stty size` printed (other than `not`). */
+async function stty_size(page, not = '') {
+  const handle = await page.waitForFunction((previous) => {
+    const lines = [...document.querySelectorAll('.ssh-session:not([hidden]) .xterm-rows > div')].map((r) => (r.textContent ?? '').trim());
+    const found = lines.filter((line) => /^\d+ \d+$/.test(line)).pop();
+    return found && found !== previous ? found : null;
+  }, not);
+  return handle.jsonValue();
+}
+
+async function connect_with(page, password) {
+  await page.fill('input[aria-label="密码"]', password);
+  await page.check('label.ssh-check input[type="checkbox"]');
+  await page.click('.ssh-editor-foot button.is-primary');
+}
+
+export const tests = [
+  {
+    name: 'SSH page: saved connection, host key trust, wrong password, terminal echo, remote files as text',
+    desktop_only: true,
+    async run({ base, new_page, shots }) {
+      const facts = await peer('pelda-test-sshd');
+      const { root, own } = work_folder(facts.user);
+      try {
+        const page = await open_ssh(new_page, base);
+        assert.equal((await page.textContent('[data-connection-count]'))?.trim(), '0 / 200');
+        await page.fill('input[placeholder="例如：生产服务器"]', 'e2e sshd');
+        await page.fill('input[placeholder="server.example.com"]', facts.host);
+        await page.fill('.ssh-fields input[type="number"] >> nth=0', String(facts.port));
+        await page.fill('input[placeholder="root"]', facts.user);
+        await page.click('button:has-text("保存连接")');
+        await page.waitForSelector('.ssh-notice:has-text("连接已保存")');
+
+        // The connection survives a reload.
+        await page.reload();
+        await page.waitForSelector('.ssh-connection-list button:has-text("e2e sshd")');
+        assert.equal((await page.textContent('[data-connection-count]'))?.trim(), '1 / 200');
+        assert.equal(await page.inputValue('input[placeholder="server.example.com"]'), facts.host);
+        await page.screenshot({ path: join(shots, 'ssh-connections-zh-CN.png') });
+
+        // First connect: the host-key question, trusted and stored; the wrong password then fails.
+        await connect_with(page, 'not-the-password');
+        const dialog = page.locator('[role="dialog"][aria-label="主机密钥确认"]');
+        await dialog.waitFor();
+        assert.match((await dialog.locator('code').textContent()) ?? '', /^SHA256:/);
+        assert.equal(await dialog.locator('dd >> nth=0').textContent(), `${facts.host}:${facts.port}`);
+        await page.screenshot({ path: join(shots, 'ssh-host-key-zh-CN.png') });
+        await dialog.locator('button:has-text("保存并信任")').click();
+        await session(page).locator('.ssh-tab-error:has-text("SSH 认证失败")').waitFor();
+        assert.equal(await page.locator('.ssh-tab.is-active').locator('.ssh-faint').textContent(), '连接失败');
+
+        // Second connect: no question any more, the right password logs in.
+        const rail = page.locator('button[aria-label="显示连接列表"]');
+        if (await rail.count()) await rail.click();
+        await page.click('.ssh-connection-list button:has-text("e2e sshd")');
+        await connect_with(page, facts.password);
+        await session(page).locator('[data-terminal-state="connected"]').waitFor();
+        assert.equal(await dialog.count(), 0);
+        assert.equal(await page.locator('.ssh-tab').count(), 2);
+
+        await session(page).locator('.xterm').click();
+        await page.keyboard.type('echo hel""lo');
+        await page.keyboard.press('Enter');
+        await page.waitForFunction(() =>
+          [...document.querySelectorAll('.ssh-session:not([hidden]) .xterm-rows > div')].some(
+            (row) => (row.textContent ?? '').replace(/\u00a0/g, ' ').trim() === 'hello',
+          ),
+        );
+        assert.ok((await terminal_lines(page)).some((line) => line.endsWith('echo hel""lo')));
+        await page.screenshot({ path: join(shots, 'ssh-terminal-zh-CN.png') });
+
+        // Ctrl+U reaches the terminal: the remote line editor drops what was typed.
+        await page.keyboard.type('echo dropped');
+        await page.keyboard.press('Control+U');
+        await type_line(page, 'echo kept');
+        await page.waitForFunction(() =>
+          [...document.querySelectorAll('.ssh-session:not([hidden]) .xterm-rows > div')].some((row) => (row.textContent ?? '').trim() === 'kept'),
+        );
+        assert.ok(!(await terminal_lines(page)).some((line) => line.trim() === 'dropped'));
+
+        // A 150,000-byte paste travels in three writes and arrives byte for byte.
+        const pasted = Array.from({ length: 1500 }, (_, i) => `${String(i).padStart(4, '0')}${'x'.repeat(94)}\n`).join('');
+        // Without echo: the test is about the input path, not about 150 KB of output.
+        await type_line(page, `cd ${root} && stty -echo && cat > pasted; stty echo`);
+        await session(page)
+          .locator('.xterm textarea')
+          .evaluate((area, text) => {
+            const data = new DataTransfer();
+            data.setData('text/plain', text);
+            area.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+          }, pasted);
+        await wait_until(() => existsSync(join(root, 'pasted')) && statSync(join(root, 'pasted')).size === pasted.length, 'the pasted bytes');
+        await page.keyboard.press('Control+D');
+        assert.equal(readFileSync(join(root, 'pasted'), 'utf8'), pasted);
+
+        // The remote terminal follows the window's size.
+        await type_line(page, 'clear; stty size');
+        const before = await stty_size(page);
+        await page.setViewportSize({ width: 1100, height: 640 });
+        await page.waitForTimeout(300);
+        await type_line(page, 'clear; stty size');
+        const after = await stty_size(page, before);
+        assert.notEqual(after, before);
+        await page.setViewportSize({ width: 1280, height: 800 });
+
+        // Files: the server's login folder first, then the work folder typed into the path field.
+        await session(page).getByRole('button', { name: '文件', exact: true }).click();
+        await remote(page).locator('tr[data-name="tmp"]').waitFor();
+        assert.equal(await remote(page).locator('nav[aria-label="远程路径"]').getAttribute('title'), '/');
+        await remote(page).locator('input[aria-label="路径"]').fill(root);
+        await remote(page).locator('input[aria-label="路径"]').press('Enter');
+        const hostile = remote(page).locator(`tr[data-name="${HOSTILE_NAME}"]`);
+        await hostile.waitFor();
+        assert.equal(await hostile.locator('.ssh-name-cell span').textContent(), HOSTILE_NAME);
+        assert.equal(await page.locator('.ssh-table img').count(), 0);
+        assert.equal(await remote(page).locator('input[aria-label="路径"]').inputValue(), root);
+        await page.screenshot({ path: join(shots, 'ssh-files-zh-CN.png') });
+
+        // New folder, rename, recursive delete, each checked on the server's disk.
+        page.once('dialog', (d) => d.accept('made'));
+        await remote(page).locator('button[aria-label="新建远程文件夹"]').click();
+        await remote(page).locator('tr[data-name="made"]').waitFor();
+        assert.ok(statSync(join(root, 'made')).isDirectory());
+        writeFileSync(join(root, 'made', 'inner.txt'), 'inside');
+        own(join(root, 'made', 'inner.txt'));
+
+        await remote(page).locator('tr[data-name="made"]').click();
+        page.once('dialog', (d) => d.accept('renamed'));
+        await remote(page).locator('button[aria-label="重命名选中项"]').click();
+        await remote(page).locator('tr[data-name="renamed"]').waitFor();
+        assert.ok(existsSync(join(root, 'renamed', 'inner.txt')));
+        assert.equal(existsSync(join(root, 'made')), false);
+
+        await remote(page).locator('tr[data-name="renamed"]').click();
+        await page.keyboard.press('Delete');
+        const confirm = page.locator('[role="dialog"][aria-label="删除远程文件夹"]');
+        await confirm.waitFor();
+        assert.equal(await confirm.locator('.ssh-path').textContent(), `${root}/renamed`);
+        await confirm.locator('button:has-text("永久删除")').click();
+        await confirm.waitFor({ state: 'detached' });
+        await remote(page).locator('tr[data-name="renamed"]').waitFor({ state: 'detached' });
+        assert.equal(existsSync(join(root, 'renamed')), false);
+
+        // ".." is a row of its own that can be neither renamed nor deleted.
+        await remote(page).locator('tr[data-name=".."]').click();
+        assert.ok(await remote(page).locator('button[aria-label="删除选中项"]').isDisabled());
+        assert.ok(await remote(page).locator('button[aria-label="重命名选中项"]').isDisabled());
+
+        // 450 entries arrive in pages of 200; the footer counts what was loaded.
+        await remote(page).locator('tr[data-name="many"]').dblclick();
+        const footer = remote(page).locator('.ssh-pane-foot');
+        await footer.locator('span:text-is("200 项")').waitFor();
+        await footer.locator('button:has-text("加载更多")').click();
+        await footer.locator('span:text-is("400 项")').waitFor();
+        await footer.locator('button:has-text("加载更多")').click();
+        await footer.locator('span:text-is("450 项")').waitFor();
+        assert.equal(await footer.locator('button').count(), 0);
+
+        // Split view: terminal, divider and the remote pane; the divider moves by keyboard.
+        await session(page).getByRole('button', { name: '分屏', exact: true }).click();
+        const divider = session(page).locator('[role="separator"]');
+        await divider.focus();
+        await page.keyboard.press('ArrowRight');
+        assert.equal(await divider.getAttribute('aria-valuenow'), '55');
+        assert.equal(await session(page).locator('section[aria-label="本地文件"]').count(), 0);
+        await page.screenshot({ path: join(shots, 'ssh-split-zh-CN.png') });
+
+        for (let i = await page.locator('.ssh-tab').count(); i > 0; i -= 1) {
+          await page.locator('.ssh-tab >> nth=0').locator('button').click();
+          await page.waitForFunction((n) => document.querySelectorAll('.ssh-tab').length < n, i);
+        }
+        await page.waitForSelector('.ssh-editor');
+
+        // The password saved in the keyring: shown as saved, read back, used to connect, cleared.
+        await page.click('.ssh-connection-list button:has-text("e2e sshd")');
+        await page.fill('input[aria-label="密码"]', facts.password);
+        await page.uncheck('label.ssh-check input[type="checkbox"]');
+        await page.click('button:has-text("保存连接")');
+        await page.waitForSelector('.ssh-key-mark');
+        await page.reload();
+        await page.waitForSelector('text=系统凭据已保存');
+        assert.equal(await page.getAttribute('input[aria-label="密码"]', 'placeholder'), '••••••••');
+        await page.click('button[aria-label="显示口令"]');
+        await page.waitForFunction((pw) => document.querySelector('input[aria-label="密码"]')?.value === pw, facts.password);
+        await page.click('.ssh-editor-foot button.is-primary');
+        await session(page).locator('[data-terminal-state="connected"]').waitFor();
+        await page.locator('.ssh-tab >> nth=0').locator('button').click();
+        await page.waitForSelector('.ssh-editor');
+        await page.click('button:has-text("清除系统中保存的凭据")');
+        await page.waitForSelector('.ssh-notice:has-text("已清除保存的凭据")');
+        assert.equal(await page.locator('.ssh-key-mark').count(), 0);
+        assert.equal(await page.textContent('.ssh-editor-foot .ssh-faint'), '凭据将随连接保存');
+
+        // A copy is saved beside the original; a delete whose confirmation is declined keeps it.
+        const count = () => page.textContent('[data-connection-count]').then((text) => text?.trim());
+        await page.click('button[aria-label="复制连接"]');
+        await page.waitForFunction(() => document.querySelector('[data-connection-count]')?.textContent?.trim() === '2 / 200');
+        assert.equal(await page.locator('.ssh-connection-list li').count(), 2);
+        await page.click('button[aria-label="删除连接"]');
+        await page.waitForTimeout(500); // the declined confirmation's answer
+        assert.equal(await count(), '2 / 200');
+
+        // The editor in English and another theme.
+        await page.evaluate(() => {
+          localStorage.setItem('pelda.language', 'en-US');
+          localStorage.setItem('pelda.theme', 'graphite');
+        });
+        await page.reload();
+        await page.waitForSelector('button:has-text("Save connection")');
+        await page.screenshot({ path: join(shots, 'ssh-connections-en-US-graphite.png') });
+      } finally {
+        rmSync(root, { recursive: true, force: true });
+      }
+    },
+  },
+];
