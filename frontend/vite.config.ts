@@ -17,5 +17,7 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     environment: 'node',
     reporters: ['default', new SummaryReporter()],
+    // A loaded two-core CI machine runs the component tests several times slower than a desk.
+    testTimeout: 30_000,
   },
 });
