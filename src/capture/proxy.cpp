@@ -221,6 +221,11 @@ class Proxy final : public PlainProxy {
       co_await decrypt(std::move(client), first, std::move(buf));
     } else if (first.size() > 7 && lower(first.substr(0, 8)) == "connect ") {
       co_await tunnel(std::move(client), first);
+    } else if (ca_) {
+      // A request sent straight to the decrypting proxy takes the road of a decrypted one.
+      beast::flat_buffer in;
+      in.commit(asio::buffer_copy(in.prepare(buf.size()), asio::buffer(buf)));
+      co_await serve_http1(client, std::move(in), "", std::nullopt, false);
     } else {
       co_await forward(std::move(client), std::move(buf));
     }
@@ -535,10 +540,11 @@ class Proxy final : public PlainProxy {
     return has_token(req[http::field::connection], "upgrade") && has_token(req[http::field::upgrade], "websocket");
   }
 
-  // HTTP/1.x inside a tunnel: each request recorded and sent on, each response recorded and returned.
+  // HTTP/1.x: each request recorded and sent on, each response recorded and returned. Inside a
+  // tunnel, `origin` and `tunnel` name where the requests go; without, each request's own URL does.
   template <class Stream>
-  awaitable<void> serve_http1(Stream& s, const std::string& origin, const ParsedUrl& target, bool tls) {
-    beast::flat_buffer in;
+  awaitable<void> serve_http1(Stream& s, beast::flat_buffer in, const std::string& origin,
+                              std::optional<ParsedUrl> tunnel, bool tls) {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(std::numeric_limits<uint64_t>::max());
@@ -555,13 +561,28 @@ class Proxy final : public PlainProxy {
       auto req = parser.release();
       auto started = Clock::now();
       std::string url = origin + std::string(req.target());
+      std::optional<ParsedUrl> where = tunnel;
+      bool secure = tls;
+      if (!tunnel) {
+        auto absolute = parse_url(req.target());
+        if (absolute && !absolute->host.empty()) {
+          url = std::string(req.target());
+        } else if (auto host = req[http::field::host]; !host.empty()) {
+          url = "http://" + std::string(host) + std::string(req.target());
+        } else {
+          co_return;
+        }
+        where = parse_url(url);
+        if (!where) co_return;
+        secure = where->scheme == "https" || where->scheme == "wss";
+      }
       HeaderList headers = header_list(req);
       auto entry = https_entry(std::string(req.method_string()), url, format_header_text(headers), req.body());
       EntryId id = entry.id;
       store_->push(std::move(entry));
       if (is_websocket_upgrade(req)) {
         // The upgrade stays open in the list; its frames are relayed as they are.
-        co_await relay_websocket(s, in, req, target, tls);
+        co_await relay_websocket(s, in, req, *where, secure);
         co_return;
       }
       bool keep = req.keep_alive();
@@ -749,7 +770,7 @@ class Proxy final : public PlainProxy {
         co_await relay_raw(client, *target);
         co_return;
       case Opening::Http:
-        co_await serve_http1(client, "http://" + authority, *target, false);
+        co_await serve_http1(client, beast::flat_buffer(), "http://" + authority, *target, false);
         co_return;
       case Opening::Tls:
         break;
@@ -768,7 +789,7 @@ class Proxy final : public PlainProxy {
       co_await serve_h2(tls, authority);
       co_return;
     }
-    co_await serve_http1(tls, "https://" + authority, *target, true);
+    co_await serve_http1(tls, beast::flat_buffer(), "https://" + authority, *target, true);
     tls.next_layer().expires_after(5s);
     co_await tls.async_shutdown(tuple);
   }

@@ -353,6 +353,25 @@ TEST(DecryptingProxy, TunnelsWithoutTls) {
   }
 }
 
+// Plain HTTP sent straight to the decrypting proxy is recorded like a decrypted request.
+TEST(DecryptingProxy, PlainRequestsTakeTheDecryptedRoad) {
+  testing_support::EchoPeer server;
+  testing_support::TempDir dir;
+  auto files = capture::ensure_capture_ca(dir.path()).value();
+  Proxied p(capture::CaptureCa::load(files.key_pem, files.cert_pem).value());
+  std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(p.curl("-d abc '" + origin + "/p?q=1'"), "POST /p?q=1 abc");
+  EXPECT_EQ(p.curl("-o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(p.port) + "/"), "502");
+  auto all = p.entries(2);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].kind, records::CaptureKind::Https);
+  EXPECT_EQ(all[0].url, origin + "/p?q=1");
+  EXPECT_TRUE(all[0].decrypted);
+  EXPECT_EQ(all[0].status, 200);
+  EXPECT_EQ(all[0].request_body_preview, "abc");
+  EXPECT_TRUE(all[1].active) << "the proxy itself is never asked";
+}
+
 // One conversation, three roads: forwarded by the plain proxy, through its tunnel, and decrypted.
 TEST(WebSocketRelay, MessagesPassBothWaysAndTheUpgradeIsRecorded) {
   DecryptingSetup s;
