@@ -81,6 +81,7 @@ test-tsan: deps
 	ctest --preset tsan
 
 bench: build
+	@./scripts/install-deps.sh --bench
 	./build/default/bench/json_bench
 	./build/default/bench/account/account_push_bench
 	./build/default/bench/database/database_query_bench
