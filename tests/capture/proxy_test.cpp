@@ -298,6 +298,22 @@ TEST(DecryptingProxy, Http2StreamsAreEachRecordedOnTheirOwnRequest) {
   EXPECT_TRUE(up.request_body_truncated);
 }
 
+// Stopping while a request waits on its server calls that request off at once.
+TEST(DecryptingProxy, StopCallsOffRequestsUnderWay) {
+  DecryptingSetup s;
+  testing_support::ScopedEnv trust("PELDA_TEST_CA_FILE", s.upstream_ca.ca_file().string());
+  Proxied p(s.ca);
+  std::string out;
+  std::thread client([&] { out = p.curl("--http2 " + s.cacert + "-w ' %{http_code}' '" + s.origin + "/w?delay=8000'"); });
+  for (int i = 0; i < 200 && p.store->read().value().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  p.proxy.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  client.join();
+  EXPECT_EQ(out.find("200"), std::string::npos) << out;
+}
+
 // A server the public roots do not vouch for gets no request; the client gets an empty 502.
 TEST(DecryptingProxy, UntrustedServerAnswers502OverEitherProtocol) {
   DecryptingSetup s;

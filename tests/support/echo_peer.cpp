@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -368,6 +369,8 @@ struct EchoPeer::Impl {
 };
 
 EchoPeer::EchoPeer(std::optional<Tls> tls) : impl_(std::make_unique<Impl>()) {
+  // TLS writes go through write(2): a client that has gone must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   if (tls) {
     impl_->ctx = SSL_CTX_new(TLS_server_method());
     BIO* cb = BIO_new_mem_buf(tls->cert_pem.data(), int(tls->cert_pem.size()));
