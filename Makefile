@@ -48,12 +48,13 @@ test-frontend: frontend
 	cd frontend && npm test && npm run e2e
 
 # The async primitives, the dispatcher, the IPC router, the store flow, the host-key questions, the
-# API requests' cancellation, the session registry and a terminal session's I/O loop against a real
-# server under ThreadSanitizer (the whole suite: `make test-tsan`).
+# API requests' cancellation, the session registry, a terminal session's I/O loop against a real
+# server and the capture proxies (all but the 50 MiB transfer, slow there) under ThreadSanitizer
+# (the whole suite: `make test-tsan`).
 test-tsan-async: deps
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan --target async_test dispatcher_test shell_router_test store_updates_test ssh_store_test api_commands_test tsan_glib_race ssh_registry_test ssh_session_test
-	ctest --preset tsan -R '^((async_test|dispatcher_test|shell_router_test|store_updates_test|api_commands_test|ssh_registry_test)\..*|ssh_store_test\.HostKeyDecisions\..*|ssh_session_test\.SshSessions\.(ConnectEcho|AnUnacknowledged|DestroyingTheWindow).*|tsan_glib_race)$$'
+	@cmake --build --preset tsan --target async_test dispatcher_test shell_router_test store_updates_test ssh_store_test api_commands_test tsan_glib_race ssh_registry_test ssh_session_test capture_proxy_test capture_lifecycle_test
+	ctest --preset tsan -R '^((async_test|dispatcher_test|shell_router_test|store_updates_test|api_commands_test|ssh_registry_test)\..*|ssh_store_test\.HostKeyDecisions\..*|ssh_session_test\.SshSessions\.(ConnectEcho|AnUnacknowledged|DestroyingTheWindow).*|capture_lifecycle_test\..*|capture_proxy_test\.(DecryptingProxy|WebSocketRelay|PlainProxy\.(AbsoluteForm|OriginForm|Tunnels|Failures|StopEnds)).*|tsan_glib_race)$$'
 
 # A few seconds of the JSON reader, SQL gate and URL parser fuzzers on every run;
 # `make fuzz FUZZ_SECONDS=600` for longer.
@@ -80,11 +81,13 @@ test-tsan: deps
 	ctest --preset tsan
 
 bench: build
+	@./scripts/install-deps.sh --bench
 	./build/default/bench/json_bench
 	./build/default/bench/account/account_push_bench
 	./build/default/bench/database/database_query_bench
 	./build/default/bench/api/api_request_bench
 	./build/default/bench/ssh/ssh_pty_bench
+	./build/default/bench/capture/capture_proxy_bench
 	./bench/shell/startup.sh ./build/default/pelda-trova-selftest
 	cd frontend && npm run bench
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the application need.
+# Installs the Debian packages the build, the tests and the application need; with --bench also
+# the reference tools the benchmarks compare against.
 # Idempotent: does nothing when every package is already installed.
 set -euo pipefail
 
@@ -25,6 +26,11 @@ PACKAGES=(
   # Chinese text in screenshots
   fonts-wqy-microhei
 )
+
+# The capture proxy's references (bench/capture), for `make bench` only.
+if [ "${1:-}" = "--bench" ]; then
+  PACKAGES+=(tinyproxy mitmproxy)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

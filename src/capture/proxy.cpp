@@ -20,6 +20,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <set>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -30,7 +34,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/http.hpp"
 #include "capture/ca.hpp"
+#include "capture/h2_server.hpp"
+#include "core/async/runtime.hpp"
 #include "capture/text.hpp"
 #include "core/text.hpp"
 
@@ -52,6 +59,7 @@ constexpr auto kIoTimeout = 30s;
 constexpr size_t kMaxCapturedMessage = 1'048'576;
 constexpr std::string_view kTunnelOpen = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -103,20 +111,29 @@ bool is_ip(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
-// Offers HTTP/1.1 to clients that ask for it; HTTP/2 is not served here.
+// HTTP/2 when the client offers it, else HTTP/1.1.
 int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                 void*) {
-  for (unsigned i = 0; i < inlen;) {
-    unsigned n = in[i];
-    if (i + 1 + n > inlen) break;
-    if (n == 8 && std::memcmp(in + i + 1, "http/1.1", 8) == 0) {
-      *out = in + i + 1;
-      *outlen = 8;
-      return SSL_TLSEXT_ERR_OK;
-    }
-    i += 1 + n;
+  static const unsigned char kOffer[] = "\x02h2\x08http/1.1";
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, kOffer, sizeof kOffer - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
   }
-  return SSL_TLSEXT_ERR_NOACK;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// Headers that describe one connection and never travel on to the next hop.
+bool hop_by_hop(std::string_view lower_name) {
+  return lower_name == "connection" || lower_name == "keep-alive" || lower_name == "proxy-connection" ||
+         lower_name == "transfer-encoding" || lower_name == "upgrade" || lower_name == "te" ||
+         lower_name == "trailer";
+}
+
+core::async::Task<void> run_hop(api::http::Hop hop, std::shared_ptr<api::CancelToken> cancel,
+                                std::function<void(api::http::HopResult)> done) {
+  auto result = co_await api::http::exchange(std::move(hop), std::move(cancel));
+  done(std::move(result));
 }
 
 // The upstream side trusts the public roots only; a test build also trusts the CA file its tests name.
@@ -157,6 +174,14 @@ class Proxy final : public PlainProxy {
     io_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
+    // Requests still with the HTTP client are called off; their results land in the stopped loop.
+    std::unique_lock g(hops_mu_);
+    for (const auto& token : std::vector(hop_tokens_.begin(), hop_tokens_.end())) {
+      g.unlock();
+      token->fire();
+      g.lock();
+    }
+    hops_done_.wait(g, [this] { return hops_in_flight_ == 0; });
     // The pending work is destroyed with the io_context: every connection ends where it waits,
     // recording nothing more.
   }
@@ -196,6 +221,11 @@ class Proxy final : public PlainProxy {
       co_await decrypt(std::move(client), first, std::move(buf));
     } else if (first.size() > 7 && lower(first.substr(0, 8)) == "connect ") {
       co_await tunnel(std::move(client), first);
+    } else if (ca_) {
+      // A request sent straight to the decrypting proxy takes the road of a decrypted one.
+      beast::flat_buffer in;
+      in.commit(asio::buffer_copy(in.prepare(buf.size()), asio::buffer(buf)));
+      co_await serve_http1(client, std::move(in), "", std::nullopt, false);
     } else {
       co_await forward(std::move(client), std::move(buf));
     }
@@ -213,26 +243,26 @@ class Proxy final : public PlainProxy {
 
   // Copies until the source ends (then the destination's sending side is shut) or fails (then
   // both connections close). Returns whether it ended cleanly.
-  static awaitable<bool> copy(beast::tcp_stream& from, beast::tcp_stream& to, uint64_t& count, std::string* record,
-                              bool idle_limit) {
+  template <class From, class To>
+  static awaitable<bool> copy(From& from, To& to, uint64_t& count, std::string* record, bool idle_limit) {
     char data[kReadChunk];
     for (;;) {
-      if (idle_limit) from.expires_after(kIoTimeout);
+      if (idle_limit) beast::get_lowest_layer(from).expires_after(kIoTimeout);
       auto [ec, n] = co_await from.async_read_some(asio::buffer(data), tuple);
       if (ec == asio::error::eof) {
         boost::system::error_code sec;
-        to.socket().shutdown(tcp::socket::shutdown_send, sec);
+        beast::get_lowest_layer(to).socket().shutdown(tcp::socket::shutdown_send, sec);
         co_return true;
       }
       if (ec) {
-        from.close();
-        to.close();
+        beast::get_lowest_layer(from).close();
+        beast::get_lowest_layer(to).close();
         co_return false;
       }
       auto [wec, wn] = co_await asio::async_write(to, asio::buffer(data, n), tuple);
       if (wec) {
-        from.close();
-        to.close();
+        beast::get_lowest_layer(from).close();
+        beast::get_lowest_layer(to).close();
         co_return false;
       }
       count += n;
@@ -416,10 +446,311 @@ class Proxy final : public PlainProxy {
   }
 
   template <class Fields>
-  static std::string header_text(const Fields& fields) {
-    std::vector<std::pair<std::string, std::string>> list;
+  static HeaderList header_list(const Fields& fields) {
+    HeaderList list;
     for (const auto& f : fields) list.emplace_back(lower(f.name_string()), std::string(f.value()));
-    return format_header_text(list);
+    return list;
+  }
+
+  bool is_self(const std::string& host, uint16_t port) const { return is_loopback(host) && port == port_; }
+
+  // Hands one request to the shared HTTP client and resumes on the caller's strand with its result.
+  template <class CompletionToken>
+  auto async_upstream(api::http::Hop hop, std::shared_ptr<api::CancelToken> cancel, CompletionToken&& token) {
+    return asio::async_initiate<CompletionToken, void(api::http::HopResult)>(
+        [this](auto handler, api::http::Hop hop, std::shared_ptr<api::CancelToken> cancel) {
+          auto ex = asio::get_associated_executor(handler, io_.get_executor());
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          {
+            std::lock_guard g(hops_mu_);
+            ++hops_in_flight_;
+            hop_tokens_.insert(cancel);
+          }
+          core::async::shared_runtime().spawn(run_hop(std::move(hop), cancel, [this, h, ex, cancel](api::http::HopResult r) {
+            asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
+            std::lock_guard g(hops_mu_);
+            hop_tokens_.erase(cancel);
+            if (--hops_in_flight_ == 0) hops_done_.notify_all();
+          }));
+        },
+        token, std::move(hop), std::move(cancel));
+  }
+
+  // One request to its server; none when no response could be had (the client then gets 502).
+  awaitable<std::optional<api::http::HopResult>> upstream(std::string method, std::string url,
+                                                          const HeaderList& headers, std::string body) {
+    auto parsed = parse_url(url);
+    if (!parsed || parsed->host.empty() || is_self(parsed->host, parsed->effective_port())) co_return std::nullopt;
+    api::http::Hop hop;
+    hop.method = std::move(method);
+    hop.url = std::move(url);
+    for (const auto& [name, value] : headers) {
+      // The client builds its own framing and Host; 100-continue was answered here already.
+      if (hop_by_hop(name) || name == "host" || name == "content-length" || name == "expect") continue;
+      hop.headers.emplace_back(name, value);
+    }
+    bool sends_body = !body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+    if (sends_body) hop.body = std::make_shared<const std::string>(std::move(body));
+    hop.timeout = std::chrono::hours(24);
+    hop.body_limit = std::numeric_limits<size_t>::max();
+    auto result = co_await async_upstream(std::move(hop), std::make_shared<api::CancelToken>(), asio::use_awaitable);
+    if (result.outcome != api::http::HopResult::Outcome::Done) co_return std::nullopt;
+    co_return result;
+  }
+
+  static HeaderList lowered(const HeaderList& headers) {
+    HeaderList out;
+    for (const auto& [name, value] : headers) out.emplace_back(lower(name), value);
+    return out;
+  }
+
+  static http::response<http::string_body> http1_response(api::http::HopResult& r, bool head, unsigned version) {
+    http::response<http::string_body> res;
+    res.result(r.status);
+    res.version(version);
+    std::optional<std::string> length;
+    for (const auto& [name, value] : r.headers) {
+      std::string l = lower(name);
+      if (l == "content-length") length = value;
+      if (l == "content-length" || hop_by_hop(l)) continue;
+      res.insert(name, value);
+    }
+    res.body() = std::move(r.body);
+    if (head && length) {
+      res.set(http::field::content_length, *length);
+    } else {
+      res.prepare_payload();
+    }
+    return res;
+  }
+
+  static bool is_websocket_upgrade(const http::request<http::string_body>& req) {
+    auto has_token = [](std::string_view list, std::string_view token) {
+      std::string l = lower(list);
+      for (size_t i = 0; i <= l.size();) {
+        size_t end = std::min(l.find(',', i), l.size());
+        std::string_view t = std::string_view(l).substr(i, end - i);
+        while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+        if (t == token) return true;
+        i = end + 1;
+      }
+      return false;
+    };
+    return has_token(req[http::field::connection], "upgrade") && has_token(req[http::field::upgrade], "websocket");
+  }
+
+  // HTTP/1.x: each request recorded and sent on, each response recorded and returned. Inside a
+  // tunnel, `origin` and `tunnel` name where the requests go; without, each request's own URL does.
+  template <class Stream>
+  awaitable<void> serve_http1(Stream& s, beast::flat_buffer in, const std::string& origin,
+                              std::optional<ParsedUrl> tunnel, bool tls) {
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(std::numeric_limits<uint64_t>::max());
+      beast::get_lowest_layer(s).expires_after(kIoTimeout * 10);
+      auto [hec, hn] = co_await http::async_read_header(s, in, parser, tuple);
+      if (hec) co_return;
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        auto [cec, cn] = co_await asio::async_write(s, asio::buffer(kContinue), tuple);
+        if (cec) co_return;
+      }
+      auto [rec, rn] = co_await http::async_read(s, in, parser, tuple);
+      if (rec) co_return;
+      beast::get_lowest_layer(s).expires_never();
+      auto req = parser.release();
+      auto started = Clock::now();
+      std::string url = origin + std::string(req.target());
+      std::optional<ParsedUrl> where = tunnel;
+      bool secure = tls;
+      if (!tunnel) {
+        auto absolute = parse_url(req.target());
+        if (absolute && !absolute->host.empty()) {
+          url = std::string(req.target());
+        } else if (auto host = req[http::field::host]; !host.empty()) {
+          url = "http://" + std::string(host) + std::string(req.target());
+        } else {
+          co_return;
+        }
+        where = parse_url(url);
+        if (!where) co_return;
+        secure = where->scheme == "https" || where->scheme == "wss";
+      }
+      HeaderList headers = header_list(req);
+      auto entry = https_entry(std::string(req.method_string()), url, format_header_text(headers), req.body());
+      EntryId id = entry.id;
+      store_->push(std::move(entry));
+      if (is_websocket_upgrade(req)) {
+        // The upgrade stays open in the list; its frames are relayed as they are.
+        co_await relay_websocket(s, in, req, *where, secure);
+        co_return;
+      }
+      bool keep = req.keep_alive();
+      bool head = req.method() == http::verb::head;
+      auto res = co_await upstream(std::string(req.method_string()), url, headers, std::move(req.body()));
+      if (!res) {
+        http::response<http::string_body> bad{http::status::bad_gateway, req.version()};
+        bad.keep_alive(false);
+        bad.prepare_payload();
+        co_await http::async_write(s, bad, tuple);
+        co_return;
+      }
+      store_->complete(id, res->status, format_header_text(lowered(res->headers)), res->body, res->body.size(),
+                       elapsed_ms(started));
+      auto out = http1_response(*res, head, req.version());
+      out.keep_alive(keep);
+      bool again = out.keep_alive();
+      auto [wec, wn] = co_await http::async_write(s, out, tuple);
+      if (wec || !again) co_return;
+    }
+  }
+
+  template <class Client>
+  awaitable<void> relay_websocket(Client& client, beast::flat_buffer& in, http::request<http::string_body>& req,
+                                  const ParsedUrl& target, bool tls) {
+    beast::tcp_stream tcp(co_await asio::this_coro::executor);
+    bool ok = !is_self(target.host, target.effective_port()) &&
+              co_await connect(tcp, target.host, std::to_string(target.effective_port()));
+    if (ok && !tls) {
+      co_await pipe_upgraded(client, in, req, tcp);
+      co_return;
+    }
+    if (ok) {
+      beast::ssl_stream<beast::tcp_stream> up(std::move(tcp), upstream_tls_);
+      verify_host(up.native_handle(), target.host);
+      up.next_layer().expires_after(kIoTimeout);
+      auto [hec] = co_await up.async_handshake(ssl::stream_base::client, tuple);
+      up.next_layer().expires_never();
+      if (!hec) {
+        co_await pipe_upgraded(client, in, req, up);
+        co_return;
+      }
+    }
+    http::response<http::string_body> bad{http::status::bad_gateway, req.version()};
+    bad.keep_alive(false);
+    bad.prepare_payload();
+    co_await http::async_write(client, bad, tuple);
+  }
+
+  // The upgrade request goes on as read; from then on bytes pass unchanged both ways.
+  template <class Client, class Server>
+  static awaitable<void> pipe_upgraded(Client& client, beast::flat_buffer& in, http::request<http::string_body>& req,
+                                       Server& up) {
+    auto [wec, wn] = co_await http::async_write(up, req, tuple);
+    if (wec) co_return;
+    if (in.size() > 0) {
+      auto [pec, pn] = co_await asio::async_write(up, in.data(), tuple);
+      if (pec) co_return;
+      in.consume(in.size());
+    }
+    uint64_t a = 0, b = 0;
+    co_await (copy(client, up, a, nullptr, false) && copy(up, client, b, nullptr, false));
+  }
+
+  static void verify_host(SSL* native, const std::string& host) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(native);
+    if (is_ip(host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(native, host.c_str());
+      X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    }
+  }
+
+  // HTTP/2 inside a tunnel: one reader, one writer and one task per stream, all on the
+  // connection's strand, so the session needs no lock.
+  struct H2Connection {
+    H2ServerSession session;
+    asio::steady_timer wake;  // cancelled whenever there may be something to write
+    int streams = 0;          // being answered
+    bool reading = true;
+    explicit H2Connection(asio::any_io_executor ex) : wake(ex) {
+      wake.expires_at(asio::steady_timer::time_point::max());
+    }
+  };
+
+  template <class Stream>
+  awaitable<void> serve_h2(Stream& s, std::string authority) {
+    auto c = std::make_shared<H2Connection>(co_await asio::this_coro::executor);
+    co_await (h2_read(s, c, authority) && h2_write(s, c));
+  }
+
+  template <class Stream>
+  awaitable<void> h2_read(Stream& s, std::shared_ptr<H2Connection> c, const std::string& authority) {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<char> data(16384);
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(data), tuple);
+      if (ec) break;
+      bool ok = c->session.receive(std::string_view(data.data(), n));
+      for (auto& r : c->session.take_requests()) {
+        ++c->streams;
+        asio::co_spawn(ex, h2_stream(c, std::move(r), authority), asio::detached);
+      }
+      c->wake.cancel();
+      if (!ok) break;
+    }
+    c->reading = false;
+    c->wake.cancel();
+  }
+
+  template <class Stream>
+  static awaitable<void> h2_write(Stream& s, std::shared_ptr<H2Connection> c) {
+    for (;;) {
+      std::string out = c->session.output();
+      if (!out.empty()) {
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), tuple);
+        if (ec) break;
+        continue;
+      }
+      if (c->streams == 0 && (!c->reading || !c->session.alive())) break;
+      co_await c->wake.async_wait(tuple);
+    }
+    beast::get_lowest_layer(s).close();
+  }
+
+  // Each stream is its own exchange, recorded on its own entry.
+  awaitable<void> h2_stream(std::shared_ptr<H2Connection> c, H2Request r, std::string authority) {
+    std::string url = (r.scheme.empty() ? std::string("https") : r.scheme) + "://" +
+                      (r.authority.empty() ? authority : r.authority) + r.path;
+    auto entry = https_entry(r.method, url, format_header_text(r.headers), r.body);
+    EntryId id = entry.id;
+    store_->push(std::move(entry));
+    auto started = Clock::now();
+    auto res = co_await upstream(r.method, url, r.headers, std::move(r.body));
+    if (!res) {
+      c->session.respond(r.stream, 502, {}, "");
+    } else {
+      store_->complete(id, res->status, format_header_text(lowered(res->headers)), res->body, res->body.size(),
+                       elapsed_ms(started));
+      c->session.respond(r.stream, res->status, res->headers, std::move(res->body));
+    }
+    --c->streams;
+    c->wake.cancel();
+  }
+
+  enum class Opening { Tls, Http, Other, Gone };
+
+  // Looks at the first bytes of a tunnel without taking them off the socket.
+  static awaitable<Opening> peek_opening(tcp::socket& s) {
+    asio::steady_timer timer(s.get_executor());
+    auto deadline = Clock::now() + kIoTimeout;
+    for (;;) {
+      timer.expires_at(deadline);
+      auto ready = co_await (s.async_wait(tcp::socket::wait_read, tuple) || timer.async_wait(tuple));
+      if (ready.index() == 1 || std::get<0>(std::get<0>(ready))) co_return Opening::Gone;
+      char b[4];
+      boost::system::error_code ec;
+      size_t n = s.receive(asio::buffer(b), tcp::socket::message_peek, ec);
+      if (ec || n == 0) co_return Opening::Gone;
+      std::string_view got(b, n);
+      if (n >= 2 && got[0] == '\x16' && got[1] == '\x03') co_return Opening::Tls;
+      if (got == "GET ") co_return Opening::Http;
+      bool partial = std::string_view("GET ").starts_with(got) || got == "\x16";
+      if (!partial || Clock::now() > deadline) co_return Opening::Other;
+      timer.expires_after(10ms);
+      co_await timer.async_wait(tuple);
+    }
   }
 
   awaitable<void> decrypt(beast::tcp_stream client, const std::string& line, std::string buf) {
@@ -432,78 +763,51 @@ class Proxy final : public PlainProxy {
     store_->push(https_entry("CONNECT", authority, head_text(head), ""));
     auto [wec, wn] = co_await asio::async_write(client, asio::buffer(kTunnelOpen), tuple);
     if (wec) co_return;
+    switch (co_await peek_opening(client.socket())) {
+      case Opening::Gone:
+        co_return;
+      case Opening::Other:
+        co_await relay_raw(client, *target);
+        co_return;
+      case Opening::Http:
+        co_await serve_http1(client, beast::flat_buffer(), "http://" + authority, *target, false);
+        co_return;
+      case Opening::Tls:
+        break;
+    }
     auto leaf = leaf_context(target->host);
     if (!leaf) co_return;
     beast::ssl_stream<beast::tcp_stream> tls(std::move(client), *leaf);
     tls.next_layer().expires_after(kIoTimeout);
     auto [hec] = co_await tls.async_handshake(ssl::stream_base::server, tuple);
     if (hec) co_return;
-    std::string host_value = target->ipv6 ? "[" + target->host + "]" : target->host;
-    if (target->port) host_value += ":" + std::to_string(*target->port);
-    beast::flat_buffer in;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(std::numeric_limits<uint64_t>::max());
-      tls.next_layer().expires_after(kIoTimeout * 10);
-      auto [rec, rn] = co_await http::async_read(tls, in, parser, tuple);
-      if (rec) co_return;
-      auto req = parser.release();
-      auto started = Clock::now();
-      std::string url = "https://" + host_value + std::string(req.target());
-      auto entry = https_entry(std::string(req.method_string()), url, header_text(req), req.body());
-      EntryId id = entry.id;
-      store_->push(std::move(entry));
-      bool keep = req.keep_alive();
-      auto res = co_await exchange(*target, req);
-      if (!res) {
-        http::response<http::string_body> bad{http::status::bad_gateway, 11};
-        bad.keep_alive(false);
-        bad.prepare_payload();
-        co_await http::async_write(tls, bad, tuple);
-        co_return;
-      }
-      store_->complete(id, uint16_t(res->result_int()), header_text(*res), res->body(), res->body().size(),
-                       elapsed_ms(started));
-      // The client connection lives on its own terms; the upstream one was for this request only.
-      res->keep_alive(keep);
-      bool again = res->keep_alive();
-      auto [rwec, rwn] = co_await http::async_write(tls, *res, tuple);
-      if (rwec || !again) break;
+    tls.next_layer().expires_never();
+    const unsigned char* proto = nullptr;
+    unsigned proto_len = 0;
+    SSL_get0_alpn_selected(tls.native_handle(), &proto, &proto_len);
+    if (proto_len == 2 && std::memcmp(proto, "h2", 2) == 0) {
+      co_await serve_h2(tls, authority);
+      co_return;
     }
+    co_await serve_http1(tls, beast::flat_buffer(), "https://" + authority, *target, true);
     tls.next_layer().expires_after(5s);
     co_await tls.async_shutdown(tuple);
   }
 
-  // One request to its server over a TLS connection of its own.
-  awaitable<std::optional<http::response<http::string_body>>> exchange(const ParsedUrl& target,
-                                                                       http::request<http::string_body>& req) {
-    beast::ssl_stream<beast::tcp_stream> up(co_await asio::this_coro::executor, upstream_tls_);
-    SSL* native = up.native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(native);
-    if (is_ip(target.host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(native, target.host.c_str());
-      X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), 0);
+  // A tunnel that carries neither TLS nor plain HTTP goes on unread.
+  awaitable<void> relay_raw(beast::tcp_stream& client, const ParsedUrl& target) {
+    beast::tcp_stream upstream(client.get_executor());
+    if (is_self(target.host, target.effective_port()) ||
+        !co_await connect(upstream, target.host, std::to_string(target.effective_port()))) {
+      co_return;
     }
-    if (!co_await connect(up.next_layer(), target.host, std::to_string(target.effective_port()))) co_return std::nullopt;
-    up.next_layer().expires_after(kIoTimeout);
-    auto [hec] = co_await up.async_handshake(ssl::stream_base::client, tuple);
-    if (hec) co_return std::nullopt;
-    req.keep_alive(false);
-    req.prepare_payload();
-    up.next_layer().expires_after(kIoTimeout);
-    auto [wec, wn] = co_await http::async_write(up, req, tuple);
-    if (wec) co_return std::nullopt;
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(std::numeric_limits<uint64_t>::max());
-    auto [rec, rn] = co_await http::async_read(up, buffer, parser, tuple);
-    if (rec) co_return std::nullopt;
-    co_return parser.release();
+    uint64_t up = 0, down = 0;
+    co_await (copy(client, upstream, up, nullptr, false) && copy(upstream, client, down, nullptr, false));
   }
 
   asio::io_context io_;
+  // Keeps the loop running while connections wait on the HTTP client's thread.
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::shared_ptr<CaptureStore> store_;
   uint16_t port_;
   std::function<void(const std::string&)> on_end_;
@@ -514,6 +818,10 @@ class Proxy final : public PlainProxy {
   ssl::context upstream_tls_{ssl::context::tls_client};
   std::mutex leaf_mu_;
   std::map<std::string, std::shared_ptr<ssl::context>> leaves_;
+  std::mutex hops_mu_;
+  std::condition_variable hops_done_;
+  size_t hops_in_flight_ = 0;
+  std::set<std::shared_ptr<api::CancelToken>> hop_tokens_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "account/fake_http_server.hpp"
 #include "capture/ca.hpp"
+#include "support/echo_peer.hpp"
 #include "support/env.hpp"
 #include "support/test_ca.hpp"
 #include "support/command_output.hpp"
@@ -234,6 +235,203 @@ TEST(DecryptingProxy, RecordsEachExchangeOfTheTunnel) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_TRUE(all[1].active);
   EXPECT_EQ(all[1].status, std::nullopt);
+}
+
+// The capture authority, the tests' own CA for the servers, and an echo server behind TLS.
+struct DecryptingSetup {
+  testing_support::TestCa upstream_ca;
+  testing_support::EchoPeer server{testing_support::EchoPeer::Tls{upstream_ca.cert_pem(), upstream_ca.key_pem()}};
+  testing_support::TempDir dir;
+  capture::CaptureCaFiles files = capture::ensure_capture_ca(dir.path()).value();
+  std::shared_ptr<capture::CaptureCa> ca = capture::CaptureCa::load(files.key_pem, files.cert_pem).value();
+  std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  std::string origin = "https://" + authority;
+  std::string cacert = "--cacert '" + files.cert_path.string() + "' ";
+};
+
+records::CaptureEntry find_url(const std::vector<records::CaptureEntry>& all, const std::string& url,
+                               bool required = true) {
+  for (const auto& e : all) {
+    if (e.url == url) return e;
+  }
+  if (required) ADD_FAILURE() << "no entry for " << url;
+  return {};
+}
+
+// Three streams on one HTTP/2 connection, answered out of order: each entry holds its own answer.
+TEST(DecryptingProxy, Http2StreamsAreEachRecordedOnTheirOwnRequest) {
+  DecryptingSetup s;
+  testing_support::ScopedEnv trust("PELDA_TEST_CA_FILE", s.upstream_ca.ca_file().string());
+  Proxied p(s.ca);
+  const std::string paths[] = {"/slow?delay=700", "/fast", "/mid?delay=300"};
+  std::string args = "--http2 " + s.cacert + "-Z --no-progress-meter -w '%{http_version} ' -H 'Cookie: k=v' ";
+  for (const auto& path : paths) {
+    args += "-o '" + (s.dir.path() / path.substr(1, 3)).string() + "' '" + s.origin + path + "' ";
+  }
+  EXPECT_EQ(p.curl(args), "2 2 2 ");
+  for (const auto& path : paths) {
+    EXPECT_EQ(testing_support::read_file(s.dir.path() / path.substr(1, 3)), "GET " + path + " ");
+  }
+  auto all = p.entries(4);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].method, "CONNECT");
+  for (const auto& path : paths) {
+    auto e = find_url(all, s.origin + path);
+    EXPECT_EQ(e.kind, records::CaptureKind::Https);
+    EXPECT_EQ(e.status, 200);
+    EXPECT_FALSE(e.active);
+    EXPECT_EQ(e.response_body_preview, "GET " + path + " ");
+    ASSERT_TRUE(e.response_headers);
+    EXPECT_NE(e.response_headers->find("x-protocol: h2"), std::string::npos) << *e.response_headers;
+    EXPECT_NE(e.request_headers->find("cookie: [已遮罩]"), std::string::npos) << *e.request_headers;
+  }
+  EXPECT_GE(find_url(all, s.origin + paths[0]).duration_ms, 600u);
+
+  // An upload over HTTP/2 reaches the server whole.
+  std::string big(200'000, 'x');
+  testing_support::write_file(s.dir.path() / "up", big);
+  std::string out = p.curl("--http2 " + s.cacert + "--data-binary @'" + (s.dir.path() / "up").string() + "' '" +
+                           s.origin + "/up'");
+  EXPECT_TRUE(out == "POST /up " + big) << out.size();
+  auto up = find_url(p.entries(5), s.origin + "/up");
+  EXPECT_EQ(up.request_bytes, big.size());
+  EXPECT_TRUE(up.request_body_truncated);
+}
+
+// Stopping while a request waits on its server calls that request off at once.
+TEST(DecryptingProxy, StopCallsOffRequestsUnderWay) {
+  DecryptingSetup s;
+  testing_support::ScopedEnv trust("PELDA_TEST_CA_FILE", s.upstream_ca.ca_file().string());
+  Proxied p(s.ca);
+  std::string out;
+  std::thread client([&] { out = p.curl("--http2 " + s.cacert + "-w ' %{http_code}' '" + s.origin + "/w?delay=8000'"); });
+  for (int i = 0; i < 200 && p.store->read().value().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  p.proxy.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  client.join();
+  EXPECT_EQ(out.find("200"), std::string::npos) << out;
+}
+
+// A server the public roots do not vouch for gets no request; the client gets an empty 502.
+TEST(DecryptingProxy, UntrustedServerAnswers502OverEitherProtocol) {
+  DecryptingSetup s;
+  Proxied p(s.ca);
+  for (const char* version : {"--http1.1 ", "--http2 "}) {
+    std::string out = p.curl(version + s.cacert + "-w ' %{http_code}' '" + s.origin + "/x'");
+    EXPECT_EQ(out, " 502") << version;
+  }
+  auto all = p.entries(4);
+  ASSERT_EQ(all.size(), 4u);
+  for (size_t i : {1u, 3u}) {
+    EXPECT_TRUE(all[i].active);
+    EXPECT_EQ(all[i].status, std::nullopt);
+  }
+}
+
+// What a tunnel carries when it is not TLS: plain HTTP is read and recorded, anything else is
+// passed on untouched with only its CONNECT in the list.
+TEST(DecryptingProxy, TunnelsWithoutTls) {
+  testing_support::EchoPeer server;
+  testing_support::TempDir dir;
+  auto files = capture::ensure_capture_ca(dir.path()).value();
+  Proxied p(capture::CaptureCa::load(files.key_pem, files.cert_pem).value());
+  std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string request;
+    std::string answer;  // what the body of the answer holds
+    size_t entries;
+  };
+  const Case cases[] = {
+      {"GET /plain HTTP/1.1\r\nHost: x\r\n\r\n", "GET /plain ", 2},
+      {"PUT /raw HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", "PUT /raw hi", 1},
+  };
+  for (const Case& c : cases) {
+    (void)p.store->clear();
+    testing_support::Client client(p.port);
+    client.write_all("CONNECT " + authority + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.read_some(100, 3000), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    // Sent in two pieces: the first alone does not tell the two apart.
+    client.write_all(c.request.substr(0, 2));
+    std::this_thread::sleep_for(50ms);
+    client.write_all(c.request.substr(2));
+    std::string reply;
+    for (int i = 0; i < 50 && reply.find(c.answer) == std::string::npos; ++i) reply += client.read_some(65536, 2000);
+    EXPECT_NE(reply.find(c.answer), std::string::npos) << reply;
+    auto all = p.entries(c.entries);
+    ASSERT_EQ(all.size(), c.entries) << c.request;
+    EXPECT_EQ(all[0].method, "CONNECT");
+    if (c.entries == 2) {
+      EXPECT_EQ(all[1].url, "http://" + authority + "/plain");
+      EXPECT_EQ(all[1].status, 200);
+    }
+  }
+}
+
+// Plain HTTP sent straight to the decrypting proxy is recorded like a decrypted request.
+TEST(DecryptingProxy, PlainRequestsTakeTheDecryptedRoad) {
+  testing_support::EchoPeer server;
+  testing_support::TempDir dir;
+  auto files = capture::ensure_capture_ca(dir.path()).value();
+  Proxied p(capture::CaptureCa::load(files.key_pem, files.cert_pem).value());
+  std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(p.curl("-d abc '" + origin + "/p?q=1'"), "POST /p?q=1 abc");
+  EXPECT_EQ(p.curl("-o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(p.port) + "/"), "502");
+  auto all = p.entries(2);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].kind, records::CaptureKind::Https);
+  EXPECT_EQ(all[0].url, origin + "/p?q=1");
+  EXPECT_TRUE(all[0].decrypted);
+  EXPECT_EQ(all[0].status, 200);
+  EXPECT_EQ(all[0].request_body_preview, "abc");
+  EXPECT_TRUE(all[1].active) << "the proxy itself is never asked";
+}
+
+// One conversation, three roads: forwarded by the plain proxy, through its tunnel, and decrypted.
+TEST(WebSocketRelay, MessagesPassBothWaysAndTheUpgradeIsRecorded) {
+  DecryptingSetup s;
+  testing_support::EchoPeer plain_server;
+  std::string plain = "127.0.0.1:" + std::to_string(plain_server.port());
+  auto talk = [](testing_support::WebSocketClient& ws) {
+    EXPECT_EQ(ws.status(), 101);
+    for (const std::string& m : {std::string("hello"), std::string(70000, 'w'), std::string("<img src=x>")}) {
+      ASSERT_TRUE(ws.send_text(m));
+      EXPECT_EQ(ws.receive(), m);
+    }
+    ws.close();
+  };
+  {
+    Proxied p;
+    for (bool tunnel : {false, true}) {
+      testing_support::WebSocketClient ws({.proxy_port = p.port, .authority = plain, .tunnel = tunnel});
+      talk(ws);
+    }
+    // The forwarded exchange is recorded when it ends, the tunnel when it opens: either may come first.
+    records::CaptureEntry tunnel;
+    for (int i = 0; i < 100; ++i) {
+      auto all = p.entries(2);
+      tunnel = find_url(all, "https://" + plain, false);
+      if (all.size() == 2 && !tunnel.active) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    auto forwarded = find_url(p.entries(2), "http://" + plain + "/ws");
+    EXPECT_EQ(forwarded.kind, records::CaptureKind::Http);
+    EXPECT_EQ(forwarded.status, 101);
+    EXPECT_EQ(tunnel.kind, records::CaptureKind::Connect);
+    EXPECT_GT(tunnel.response_bytes, 70'000u);
+  }
+  testing_support::ScopedEnv trust("PELDA_TEST_CA_FILE", s.upstream_ca.ca_file().string());
+  Proxied p(s.ca);
+  testing_support::WebSocketClient decrypted(
+      {.proxy_port = p.port, .authority = s.authority, .tunnel = true, .ca_file = s.files.cert_path.string()});
+  talk(decrypted);
+  auto all = p.entries(2);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].kind, records::CaptureKind::Https);
+  EXPECT_EQ(all[1].url, s.origin + "/ws");
+  EXPECT_TRUE(all[1].active);
+  EXPECT_NE(all[1].request_headers->find("upgrade: websocket"), std::string::npos);
 }
 
 TEST(PlainProxyText, Targets) {
