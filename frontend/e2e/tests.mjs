@@ -62,7 +62,7 @@ export const tests = [
   {
     name: 'tool pages not built yet open as placeholders',
     async run({ base, new_page }) {
-      for (const id of ['markdown', 'api', 'database', 'network', 'ssh']) {
+      for (const id of ['api', 'database', 'network', 'ssh']) {
         const page = await open(new_page, `${base}?tool=${id}`, `[data-placeholder="${id}"]`);
         await page.close();
       }
