@@ -137,6 +137,7 @@ async function main() {
       PELDA_E2E_BASE_URL: `http://127.0.0.1:${automation.port}/`,
       PELDA_AUTOMATION_TOKEN: automation.tokens.main,
       PELDA_AUTOMATION_TOKENS: JSON.stringify(automation.tokens),
+      PELDA_AUTOMATION_CONTROL: automation.control, // the tests answer dialogs with it
     },
   });
   suite.child.stdout.pipe(process.stdout);
