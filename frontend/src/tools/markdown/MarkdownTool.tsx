@@ -1,5 +1,5 @@
 import type { Text } from '@codemirror/state';
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import {
   close_window,
   delete_markdown_draft,
@@ -70,6 +70,8 @@ interface OpenFileItem {
 
 const LEGACY_OPEN_FILES_KEY = 'pelda.markdown.open-files.v1';
 const CONFLICT_WATCH_MS = 4000;
+// The outline is read again after a pause in typing, never on the keystroke itself.
+const OUTLINE_DELAY_MS = 300;
 const MARKDOWN_FILTER = { name: 'Markdown', extensions: ['md', 'markdown', 'mdown'] };
 
 function read_legacy_paths(): string[] {
@@ -115,6 +117,31 @@ interface Menu {
   x: number;
   y: number;
 }
+
+
+const Outline = memo(function Outline({ outline, current_line, go }: { outline: Heading[]; current_line: number; go: (line: number) => void }) {
+  const { t } = useLanguage();
+  return (
+    <nav className="md-outline" aria-label={t('大纲')}>
+      <h3>
+        {t('大纲')} <span>{outline.length}</span>
+      </h3>
+      {outline.length ? (
+        <ul>
+          {outline.map((heading) => (
+            <li key={heading.line} style={{ paddingLeft: 8 + 10 * (heading.level - 1) }} className={heading.line === current_line ? 'is-current' : undefined}>
+              <button type="button" onClick={() => go(heading.line)}>
+                {heading.text}
+              </button>
+            </li>
+          ))}
+        </ul>
+      ) : (
+        <p className="md-note">{t('添加标题后，这里会显示文档结构。')}</p>
+      )}
+    </nav>
+  );
+}, (a, b) => a.outline === b.outline && a.current_line === b.current_line);
 
 export function MarkdownTool({ accountAction }: ToolPageProps) {
   const { t, locale } = useLanguage();
@@ -188,7 +215,7 @@ export function MarkdownTool({ accountAction }: ToolPageProps) {
     outline_timer.current = setTimeout(() => {
       const current = doc.current;
       set_outline(current ? outline_of(current.toJSON()) : []);
-    }, 120);
+    }, OUTLINE_DELAY_MS);
   }, []);
 
   const open_document = useCallback(
@@ -217,9 +244,10 @@ export function MarkdownTool({ accountAction }: ToolPageProps) {
   const edited = useCallback(
     (next_title: string) => {
       const s = session.current;
+      // Typing re-renders the page only when something it shows changes.
       if (s.path) {
         const path = s.path;
-        set_files((list) => list.map((item) => (item.path === path ? { ...item, title: next_title } : item)));
+        set_files((list) => (list.some((item) => item.path === path && item.title !== next_title) ? list.map((item) => (item.path === path ? { ...item, title: next_title } : item)) : list));
         set_status(is_dirty() ? 'dirty' : 'saved');
         return;
       }
@@ -230,10 +258,10 @@ export function MarkdownTool({ accountAction }: ToolPageProps) {
       }
       const id = s.draft_id;
       set_drafts((list) => {
+        const have = list.find((item) => item.record_id === id);
+        if (have && have.data.title === next_title) return list;
         const entry = { record_id: id, data: { title: next_title, body: '' }, updated_at: new Date().toISOString() };
-        return list.some((item) => item.record_id === id)
-          ? list.map((item) => (item.record_id === id ? { ...item, data: { ...item.data, title: next_title } } : item))
-          : [entry, ...list];
+        return have ? list.map((item) => (item.record_id === id ? { ...item, data: { ...item.data, title: next_title } } : item)) : [entry, ...list];
       });
       saver.schedule({ id, title: next_title, body: body_text });
     },
@@ -1093,24 +1121,7 @@ export function MarkdownTool({ accountAction }: ToolPageProps) {
             <span>{t('公式支持 `$...$` 和 `$$...$$`')}</span>
           </footer>
         </section>
-        <nav className="md-outline" aria-label={t('大纲')}>
-          <h3>
-            {t('大纲')} <span>{outline.length}</span>
-          </h3>
-          {outline.length ? (
-            <ul>
-              {outline.map((heading) => (
-                <li key={heading.line} style={{ paddingLeft: 8 + 10 * (heading.level - 1) }} className={heading.line === current_line ? 'is-current' : undefined}>
-                  <button type="button" onClick={() => editor.current?.goto_line(heading.line)}>
-                    {heading.text}
-                  </button>
-                </li>
-              ))}
-            </ul>
-          ) : (
-            <p className="md-note">{t('添加标题后，这里会显示文档结构。')}</p>
-          )}
-        </nav>
+        <Outline outline={outline} current_line={current_line} go={(line) => editor.current?.goto_line(line)} />
       </main>
       {shortcuts && (
         <div className="md-shortcuts" role="dialog" aria-label={t('Markdown 快捷键')}>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { inline_rules, line_prefix, outline_of, scan_blocks, type Inline } from './blocks';
+import { inline_rules, line_prefix, outline_of, rescan, scan_blocks, type Inline } from './blocks';
 
 const kinds = (text: string) => scan_blocks(text.split('\n')).blocks.map((b) => [b.kind, b.from, b.to]);
 
@@ -127,5 +127,35 @@ describe('inline_rules', () => {
 
   it('leaves the text before the start alone', () => {
     expect(inline_rules('`a` `b`', 4, none).every((item) => item.from >= 4)).toBe(true);
+  });
+});
+
+describe('rescan', () => {
+  // Lines that start, end or extend blocks, so random edits move block edges around.
+  const PIECES = ['', 'text', '```', '```js', '$$', '> [!NOTE] t', '> body', '::: tip', ':::', 'a | b', '--- | ---', '===', '---', '    code', '# H', '[r]: https://x', '[^f]: note', '| x |'];
+  const plain = (scan: ReturnType<typeof scan_blocks>) => ({
+    blocks: scan.blocks,
+    line_block: [...scan.line_block],
+    swallowed: scan.swallowed,
+    references: [...scan.references],
+    footnotes: [...scan.footnotes],
+    headings: scan.headings,
+  });
+
+  it('agrees with a whole scan after every one of many random edits', () => {
+    let seed = 7;
+    const random = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2147483648) % n);
+    for (let round = 0; round < 600; round += 1) {
+      const lines = Array.from({ length: 5 + random(40) }, () => PIECES[random(PIECES.length)]);
+      const old = scan_blocks(lines);
+      const from = 1 + random(lines.length);
+      const removed = random(4);
+      const added = Array.from({ length: random(4) }, () => PIECES[random(PIECES.length)]);
+      const next = [...lines.slice(0, from - 1), ...added, ...lines.slice(from - 1 + removed)];
+      if (!next.length) continue;
+      const new_to = Math.min(next.length, Math.max(from, from + added.length - 1));
+      const again = rescan(old, (n) => next[n - 1], next.length, Math.min(from, next.length), new_to);
+      expect(plain(again), JSON.stringify({ lines, from, removed, added })).toEqual(plain(scan_blocks(next)));
+    }
   });
 });

@@ -26,15 +26,26 @@ export interface Heading {
   line: number;
 }
 
+export interface Found<T> {
+  line: number;
+  value: T;
+}
+
 export interface Scan {
+  /** Lines of the scanned text. */
+  count: number;
   blocks: Block[];
   /** Index into `blocks` for each line (index 0 unused), -1 outside every block. */
   line_block: Int32Array;
-  /** Reference definitions: lower-cased label to target. */
-  references: Map<string, string>;
-  footnotes: Set<string>;
-  /** ATX headings outside code, for the table of contents. */
+  /** The line of an unclosed fence, which takes every later line; Infinity without one. */
+  swallowed: number;
+  found_references: Found<[string, string]>[];
+  found_footnotes: Found<string>[];
+  /** ATX headings outside blocks, for the table of contents. */
   headings: Heading[];
+  /** Reference definitions: lower-cased label to target. */
+  references: ReadonlyMap<string, string>;
+  footnotes: ReadonlySet<string>;
 }
 
 const FENCE = /^```\s*([^\s`]*)\s*$/;
@@ -71,36 +82,51 @@ function fence_kind(language: string): { kind: BlockKind; language: string } {
 
 const is_blank = (line: string) => line.trim() === '';
 
-/**
- * One walk over the lines. A block takes its lines from every later rule; an unclosed fence takes
- * every line after it and gives no block.
- */
-export function scan_blocks(lines: readonly string[]): Scan {
-  const count = lines.length;
-  const blocks: Block[] = [];
-  const line_block = new Int32Array(count + 1).fill(-1);
-  const references = new Map<string, string>();
-  const footnotes = new Set<string>();
-  const headings: Heading[] = [];
-  const add = (block: Block) => {
-    const index = blocks.push(block) - 1;
-    for (let n = block.from; n <= block.to; n += 1) line_block[n] = index;
-  };
-  const at = (n: number) => lines[n - 1];
+/** Line `n` (from 1) of a text. */
+export type LineAt = (n: number) => string;
 
-  let n = 1;
-  if (count > 0 && at(1).trim() === '---') {
+interface Window {
+  blocks: Block[];
+  references: Found<[string, string]>[];
+  footnotes: Found<string>[];
+  headings: Heading[];
+  swallowed: number;
+  /** The line the walk stopped at: `count + 1`, or a line where `stop` agreed. */
+  end: number;
+}
+
+/**
+ * The walk from line `start`, which must be a line where a step of the walk begins. `stop(n)` is
+ * asked at every later step; a true answer ends the walk before line n.
+ */
+function walk(at: LineAt, count: number, start: number, stop: (n: number) => boolean): Window {
+  const out: Window = { blocks: [], references: [], footnotes: [], headings: [], swallowed: Infinity, end: count + 1 };
+  let n = start;
+  if (n === 1 && count > 0 && at(1).trim() === '---') {
     for (let end = 2; end <= count; end += 1) {
       const text = at(end).trim();
       if (text === '---' || text === '...') {
-        add({ kind: 'frontmatter', from: 1, to: end });
+        out.blocks.push({ kind: 'frontmatter', from: 1, to: end });
         n = end + 1;
         break;
       }
     }
   }
+  const add = (block: Block) => {
+    out.blocks.push(block);
+    n = block.to + 1;
+  };
+  const inner = (from: number, to: number) => {
+    const lines: string[] = [];
+    for (let k = from; k <= to; k += 1) lines.push(at(k));
+    return lines;
+  };
 
-  while (n <= count) {
+  for (; n <= count; ) {
+    if (n > start && stop(n)) {
+      out.end = n;
+      return out;
+    }
     const line = at(n);
     const first = line.charCodeAt(0);
 
@@ -109,11 +135,12 @@ export function scan_blocks(lines: readonly string[]): Scan {
       if (open) {
         let end = n + 1;
         while (end <= count && !FENCE.test(at(end))) end += 1;
-        if (end > count) break;
+        if (end > count) {
+          out.swallowed = n;
+          return out;
+        }
         const { kind, language } = fence_kind(open[1]);
-        const inner = lines.slice(n, end - 1);
-        add({ kind, from: n, to: end, language, source: inner.join('\n') });
-        n = end + 1;
+        add({ kind, from: n, to: end, language, source: inner(n + 1, end - 1).join('\n') });
         continue;
       }
     }
@@ -130,7 +157,6 @@ export function scan_blocks(lines: readonly string[]): Scan {
           end += 1;
         }
         add({ kind: 'callout', from: n, to: end, variant: callout[1], title: callout[2].trim(), body });
-        n = end + 1;
         continue;
       }
     }
@@ -140,10 +166,8 @@ export function scan_blocks(lines: readonly string[]): Scan {
       if (open) {
         let end = n + 1;
         while (end <= count && !COLON_CLOSE.test(at(end))) end += 1;
-        const last = Math.min(end, count);
-        const body = lines.slice(n, end > count ? count : end - 1).map((text) => text.replace(/^\s+/, ''));
-        add({ kind: 'callout', from: n, to: last, variant: open[2], title: open[3].trim(), body });
-        n = last + 1;
+        const body = inner(n + 1, end > count ? count : end - 1).map((text) => text.replace(/^\s+/, ''));
+        add({ kind: 'callout', from: n, to: Math.min(end, count), variant: open[2], title: open[3].trim(), body });
         continue;
       }
     }
@@ -152,8 +176,7 @@ export function scan_blocks(lines: readonly string[]): Scan {
       let end = n + 1;
       while (end <= count && at(end).trim() !== '$$') end += 1;
       if (end <= count) {
-        add({ kind: 'math', from: n, to: end, source: lines.slice(n, end - 1).join('\n') });
-        n = end + 1;
+        add({ kind: 'math', from: n, to: end, source: inner(n + 1, end - 1).join('\n') });
         continue;
       }
     }
@@ -168,7 +191,6 @@ export function scan_blocks(lines: readonly string[]): Scan {
           rows.push(table_cells(at(end)));
         }
         add({ kind: 'table', from: n, to: end, rows, align });
-        n = end + 1;
         continue;
       }
     }
@@ -179,7 +201,6 @@ export function scan_blocks(lines: readonly string[]): Scan {
       const level = /^=+\s*$/.test(under) ? 1 : /^-+\s*$/.test(under) ? 2 : 0;
       if (level && !/^[-=]+$/.test(trimmed) && !trimmed.startsWith('|')) {
         add({ kind: 'setext', from: n, to: n + 1, level });
-        n += 2;
         continue;
       }
     }
@@ -188,24 +209,125 @@ export function scan_blocks(lines: readonly string[]): Scan {
       let end = n;
       while (end + 1 <= count && INDENTED.test(at(end + 1))) end += 1;
       add({ kind: 'indented', from: n, to: end });
-      n = end + 1;
       continue;
     }
 
     if (first === 91 /* [ */ || first === 32) {
       const footnote = FOOTNOTE_DEF.exec(line);
-      if (footnote) footnotes.add(footnote[1]);
+      if (footnote) out.footnotes.push({ line: n, value: footnote[1] });
       else {
         const reference = REFERENCE.exec(line);
-        if (reference) references.set(reference[1].trim().toLowerCase(), reference[2]);
+        if (reference) out.references.push({ line: n, value: [reference[1].trim().toLowerCase(), reference[2]] });
       }
     } else if (first === 35 /* # */) {
       const heading = ATX.exec(line);
-      if (heading) headings.push({ level: heading[1].length, text: heading[2], line: n });
+      if (heading) out.headings.push({ level: heading[1].length, text: heading[2], line: n });
     }
     n += 1;
   }
-  return { blocks, line_block, references, footnotes, headings };
+  return out;
+}
+
+function finish(count: number, blocks: Block[], line_block: Int32Array, swallowed: number, refs: Found<[string, string]>[], notes: Found<string>[], headings: Heading[]): Scan {
+  let references: Map<string, string> | null = null;
+  let footnotes: Set<string> | null = null;
+  return {
+    count,
+    blocks,
+    line_block,
+    swallowed,
+    found_references: refs,
+    found_footnotes: notes,
+    headings,
+    // Built when first asked for: most edits never look them up.
+    get references() {
+      references ??= new Map(refs.map((found) => found.value));
+      return references;
+    },
+    get footnotes() {
+      footnotes ??= new Set(notes.map((found) => found.value));
+      return footnotes;
+    },
+  };
+}
+
+function mark_lines(line_block: Int32Array, blocks: Block[], from_index: number, to_index = blocks.length): void {
+  for (let i = from_index; i < to_index; i += 1) line_block.fill(i, blocks[i].from, blocks[i].to + 1);
+}
+
+/**
+ * One walk over the lines. A block takes its lines from every later rule; an unclosed fence takes
+ * every line after it and gives no block.
+ */
+export function scan_blocks(lines: readonly string[]): Scan {
+  return scan_text((n) => lines[n - 1], lines.length);
+}
+
+export function scan_text(at: LineAt, count: number): Scan {
+  const found = walk(at, count, 1, () => false);
+  const line_block = new Int32Array(count + 1).fill(-1);
+  mark_lines(line_block, found.blocks, 0);
+  return finish(count, found.blocks, line_block, found.swallowed, found.references, found.footnotes, found.headings);
+}
+
+/** Where a step of the walk began in this scan. */
+function step_starts_at(scan: Scan, n: number): boolean {
+  if (n > scan.count) return n === scan.count + 1;
+  if (n >= scan.swallowed) return n === scan.swallowed;
+  const index = scan.line_block[n];
+  return index < 0 || scan.blocks[index].from === n;
+}
+
+/**
+ * The scan after the old text's lines from `from` on changed and became `from`..`new_to`: walks again from
+ * the step before the change until the walk is back in step with the old scan, and keeps the rest.
+ */
+export function rescan(old: Scan, at: LineAt, count: number, from: number, new_to: number): Scan {
+  const delta = count - old.count;
+  let start = Math.max(1, from - 1);
+  for (const n of [start, from]) {
+    const index = n <= old.count ? old.line_block[n] : -1;
+    if (index >= 0) start = Math.min(start, old.blocks[index].from);
+  }
+  start = Math.min(start, old.swallowed);
+  // Front matter depends on line 1 and on any line that might close it.
+  if (start <= 2 || (old.count > 0 && old.blocks[0]?.kind !== 'frontmatter' && at(1).trim() === '---')) return scan_text(at, count);
+  while (start > 1 && !step_starts_at(old, start)) start -= 1;
+
+  const found = walk(at, count, start, (n) => n >= new_to + 2 && step_starts_at(old, n - delta));
+  const resume_old = found.end - delta;
+  const head = old.blocks.findIndex((block) => block.to >= start);
+  const kept = head < 0 ? old.blocks.length : head;
+  const tail_index = old.blocks.findIndex((block) => block.from >= resume_old);
+  const tail_start = tail_index < 0 ? old.blocks.length : tail_index;
+  // Typing inside a line keeps the line count: the blocks after the walk are then taken as they are.
+  const moved = (list: Block[]) => (delta === 0 ? list : list.map((block) => ({ ...block, from: block.from + delta, to: block.to + delta })));
+  const blocks = [...old.blocks.slice(0, kept), ...found.blocks, ...moved(old.blocks.slice(tail_start))];
+
+  const line_block = new Int32Array(count + 1).fill(-1);
+  line_block.set(old.line_block.subarray(0, start));
+  mark_lines(line_block, blocks, kept, kept + found.blocks.length);
+  if (found.end <= count) {
+    line_block.set(old.line_block.subarray(resume_old), found.end);
+    const shift = kept + found.blocks.length - tail_start;
+    if (shift !== 0) for (let n = found.end; n <= count; n += 1) if (line_block[n] >= 0) line_block[n] += shift;
+  }
+
+  const before = <T extends { line: number }>(list: T[]) => list.filter((item) => item.line < start);
+  const after = <T extends { line: number }>(list: T[]) => {
+    const rest = list.filter((item) => item.line >= resume_old);
+    return delta === 0 ? rest : rest.map((item) => ({ ...item, line: item.line + delta }));
+  };
+  const swallowed = found.swallowed !== Infinity ? found.swallowed : found.end <= count ? (old.swallowed === Infinity ? Infinity : old.swallowed + delta) : Infinity;
+  return finish(
+    count,
+    blocks,
+    line_block,
+    swallowed,
+    [...before(old.found_references), ...found.references, ...after(old.found_references)],
+    [...before(old.found_footnotes), ...found.footnotes, ...after(old.found_footnotes)],
+    [...before(old.headings), ...found.headings, ...after(old.headings)],
+  );
 }
 
 /** The outline: every line of the text that reads as an ATX heading. */

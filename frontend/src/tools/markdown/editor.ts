@@ -10,7 +10,7 @@ import { Compartment, EditorSelection, EditorState, StateEffect, StateField, Tra
 import { Decoration, EditorView, highlightActiveLine, keymap, ViewPlugin, type DecorationSet, type ViewUpdate, type KeyBinding } from '@codemirror/view';
 import { tagHighlighter, tags } from '@lezer/highlight';
 import { t } from '../../i18n/translate';
-import { inline_rules, line_prefix, scan_blocks, type Block, type Inline, type Scan } from './blocks';
+import { inline_rules, line_prefix, rescan, scan_text, type Block, type Inline, type Scan } from './blocks';
 import {
   CalloutWidget,
   CodeLanguageWidget,
@@ -39,15 +39,22 @@ const document_path = StateField.define<string | null>({
   update: (value, tr) => tr.effects.reduce((path, effect) => (effect.is(path_effect) ? effect.value : path), value),
 });
 
-function lines_of(doc: Text): string[] {
-  const lines: string[] = [];
-  for (const iter = doc.iterLines(); !iter.next().done; ) lines.push(iter.value);
-  return lines;
-}
+const line_reader = (doc: Text) => (n: number) => doc.line(n).text;
 
+// A change walks the blocks again only from the step before it until the walk is back in step.
 export const block_scan = StateField.define<Scan>({
-  create: (state) => scan_blocks(lines_of(state.doc)),
-  update: (value, tr) => (tr.docChanged ? scan_blocks(lines_of(tr.state.doc)) : value),
+  create: (state) => scan_text(line_reader(state.doc), state.doc.lines),
+  update: (value, tr) => {
+    if (!tr.docChanged) return value;
+    let from = Infinity;
+    let to = 0;
+    tr.changes.iterChangedRanges((from_a, _to_a, _from_b, to_b) => {
+      from = Math.min(from, from_a);
+      to = Math.max(to, to_b);
+    });
+    const doc = tr.state.doc;
+    return rescan(value, line_reader(doc), doc.lines, tr.startState.doc.lineAt(from).number, doc.lineAt(to).number);
+  },
 });
 
 const token_classes = tagHighlighter([
