@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { inline_rules, line_prefix, outline_of, rescan, scan_blocks, type Inline } from './blocks';
+import { block_at, inline_rules, line_prefix, outline_of, rescan, scan_blocks, type Inline } from './blocks';
 
 const kinds = (text: string) => scan_blocks(text.split('\n')).blocks.map((b) => [b.kind, b.from, b.to]);
 
@@ -28,8 +28,8 @@ describe('scan_blocks', () => {
     expect(diagram).toMatchObject({ kind: 'mermaid', language: 'seq', source: 'A->B: hi' });
     expect(callout).toMatchObject({ variant: 'warning', title: 'Careful', body: ['body'] });
     expect(table).toMatchObject({ rows: [['a | b', 'c'], ['1', '2']], align: ['left', 'right'] });
-    expect(scan.line_block[5]).toBe(1);
-    expect(scan.line_block[6]).toBe(-1);
+    expect(block_at(scan, 5)).toBe(callout);
+    expect(block_at(scan, 6)).toBeNull();
   });
 
   it('collects references, footnotes and headings outside code', () => {
@@ -135,7 +135,6 @@ describe('rescan', () => {
   const PIECES = ['', 'text', '```', '```js', '$$', '> [!NOTE] t', '> body', '::: tip', ':::', 'a | b', '--- | ---', '===', '---', '    code', '# H', '[r]: https://x', '[^f]: note', '| x |'];
   const plain = (scan: ReturnType<typeof scan_blocks>) => ({
     blocks: scan.blocks,
-    line_block: [...scan.line_block],
     swallowed: scan.swallowed,
     references: [...scan.references],
     footnotes: [...scan.footnotes],

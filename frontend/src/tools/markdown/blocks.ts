@@ -34,9 +34,8 @@ export interface Found<T> {
 export interface Scan {
   /** Lines of the scanned text. */
   count: number;
+  /** In line order; no two share a line. */
   blocks: Block[];
-  /** Index into `blocks` for each line (index 0 unused), -1 outside every block. */
-  line_block: Int32Array;
   /** The line of an unclosed fence, which takes every later line; Infinity without one. */
   swallowed: number;
   found_references: Found<[string, string]>[];
@@ -228,13 +227,12 @@ function walk(at: LineAt, count: number, start: number, stop: (n: number) => boo
   return out;
 }
 
-function finish(count: number, blocks: Block[], line_block: Int32Array, swallowed: number, refs: Found<[string, string]>[], notes: Found<string>[], headings: Heading[]): Scan {
+function finish(count: number, blocks: Block[], swallowed: number, refs: Found<[string, string]>[], notes: Found<string>[], headings: Heading[]): Scan {
   let references: Map<string, string> | null = null;
   let footnotes: Set<string> | null = null;
   return {
     count,
     blocks,
-    line_block,
     swallowed,
     found_references: refs,
     found_footnotes: notes,
@@ -251,8 +249,23 @@ function finish(count: number, blocks: Block[], line_block: Int32Array, swallowe
   };
 }
 
-function mark_lines(line_block: Int32Array, blocks: Block[], from_index: number, to_index = blocks.length): void {
-  for (let i = from_index; i < to_index; i += 1) line_block.fill(i, blocks[i].from, blocks[i].to + 1);
+/** Index of the first entry whose `key` is at least `line` (entries in line order). */
+function first_at<T>(list: readonly T[], line: number, key: (item: T) => number): number {
+  let low = 0;
+  let high = list.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (key(list[mid]) < line) low = mid + 1;
+    else high = mid;
+  }
+  return low;
+}
+
+/** The block that holds line `n`, if any. */
+export function block_at(scan: Scan, n: number): Block | null {
+  const index = first_at(scan.blocks, n, (block) => block.to);
+  const block = scan.blocks[index];
+  return block && block.from <= n ? block : null;
 }
 
 /**
@@ -265,17 +278,15 @@ export function scan_blocks(lines: readonly string[]): Scan {
 
 export function scan_text(at: LineAt, count: number): Scan {
   const found = walk(at, count, 1, () => false);
-  const line_block = new Int32Array(count + 1).fill(-1);
-  mark_lines(line_block, found.blocks, 0);
-  return finish(count, found.blocks, line_block, found.swallowed, found.references, found.footnotes, found.headings);
+  return finish(count, found.blocks, found.swallowed, found.references, found.footnotes, found.headings);
 }
 
 /** Where a step of the walk began in this scan. */
 function step_starts_at(scan: Scan, n: number): boolean {
   if (n > scan.count) return n === scan.count + 1;
   if (n >= scan.swallowed) return n === scan.swallowed;
-  const index = scan.line_block[n];
-  return index < 0 || scan.blocks[index].from === n;
+  const block = block_at(scan, n);
+  return !block || block.from === n;
 }
 
 /**
@@ -286,8 +297,8 @@ export function rescan(old: Scan, at: LineAt, count: number, from: number, new_t
   const delta = count - old.count;
   let start = Math.max(1, from - 1);
   for (const n of [start, from]) {
-    const index = n <= old.count ? old.line_block[n] : -1;
-    if (index >= 0) start = Math.min(start, old.blocks[index].from);
+    const block = block_at(old, n);
+    if (block) start = Math.min(start, block.from);
   }
   start = Math.min(start, old.swallowed);
   // Front matter depends on line 1 and on any line that might close it.
@@ -296,38 +307,29 @@ export function rescan(old: Scan, at: LineAt, count: number, from: number, new_t
 
   const found = walk(at, count, start, (n) => n >= new_to + 2 && step_starts_at(old, n - delta));
   const resume_old = found.end - delta;
-  const head = old.blocks.findIndex((block) => block.to >= start);
-  const kept = head < 0 ? old.blocks.length : head;
-  const tail_index = old.blocks.findIndex((block) => block.from >= resume_old);
-  const tail_start = tail_index < 0 ? old.blocks.length : tail_index;
-  // Typing inside a line keeps the line count: the blocks after the walk are then taken as they are.
-  const moved = (list: Block[]) => (delta === 0 ? list : list.map((block) => ({ ...block, from: block.from + delta, to: block.to + delta })));
-  const blocks = [...old.blocks.slice(0, kept), ...found.blocks, ...moved(old.blocks.slice(tail_start))];
-
-  const line_block = new Int32Array(count + 1).fill(-1);
-  line_block.set(old.line_block.subarray(0, start));
-  mark_lines(line_block, blocks, kept, kept + found.blocks.length);
-  if (found.end <= count) {
-    line_block.set(old.line_block.subarray(resume_old), found.end);
-    const shift = kept + found.blocks.length - tail_start;
-    if (shift !== 0) for (let n = found.end; n <= count; n += 1) if (line_block[n] >= 0) line_block[n] += shift;
-  }
-
-  const before = <T extends { line: number }>(list: T[]) => list.filter((item) => item.line < start);
-  const after = <T extends { line: number }>(list: T[]) => {
-    const rest = list.filter((item) => item.line >= resume_old);
-    return delta === 0 ? rest : rest.map((item) => ({ ...item, line: item.line + delta }));
-  };
   const swallowed = found.swallowed !== Infinity ? found.swallowed : found.end <= count ? (old.swallowed === Infinity ? Infinity : old.swallowed + delta) : Infinity;
   return finish(
     count,
-    blocks,
-    line_block,
+    splice_lines(old.blocks, found.blocks, start, resume_old, delta, (b) => b.from, (b, d) => ({ ...b, from: b.from + d, to: b.to + d })),
     swallowed,
-    [...before(old.found_references), ...found.references, ...after(old.found_references)],
-    [...before(old.found_footnotes), ...found.footnotes, ...after(old.found_footnotes)],
-    [...before(old.headings), ...found.headings, ...after(old.headings)],
+    splice_lines(old.found_references, found.references, start, resume_old, delta, (f) => f.line, (f, d) => ({ ...f, line: f.line + d })),
+    splice_lines(old.found_footnotes, found.footnotes, start, resume_old, delta, (f) => f.line, (f, d) => ({ ...f, line: f.line + d })),
+    splice_lines(old.headings, found.headings, start, resume_old, delta, (h) => h.line, (h, d) => ({ ...h, line: h.line + d })),
   );
+}
+
+/**
+ * `list` with its entries from line `start` up to old line `resume` replaced by `found`, and the
+ * later ones moved by `delta` lines. Typing inside a line usually changes nothing here: the
+ * same list is then kept, so a keystroke copies nothing of a large document.
+ */
+function splice_lines<T>(list: T[], found: T[], start: number, resume: number, delta: number, line: (item: T) => number, move: (item: T, delta: number) => T): T[] {
+  const from = first_at(list, start, line);
+  const to = first_at(list, resume, line);
+  const same = to - from === found.length && found.every((item, i) => JSON.stringify(item) === JSON.stringify(list[from + i]));
+  if (same && delta === 0) return list;
+  const tail = list.slice(to);
+  return [...list.slice(0, from), ...found, ...(delta === 0 ? tail : tail.map((item) => move(item, delta)))];
 }
 
 /** The outline: every line of the text that reads as an ATX heading. */

@@ -10,7 +10,7 @@ import { Compartment, EditorSelection, EditorState, StateEffect, StateField, Tra
 import { Decoration, EditorView, highlightActiveLine, keymap, ViewPlugin, type DecorationSet, type ViewUpdate, type KeyBinding } from '@codemirror/view';
 import { tagHighlighter, tags } from '@lezer/highlight';
 import { t } from '../../i18n/translate';
-import { inline_rules, line_prefix, rescan, scan_text, type Block, type Inline, type Scan } from './blocks';
+import { block_at, inline_rules, line_prefix, rescan, scan_text, type Block, type Inline, type Scan } from './blocks';
 import {
   CalloutWidget,
   CodeLanguageWidget,
@@ -193,8 +193,7 @@ function build_decorations(view: EditorView): DecorationSet {
     const last = state.doc.lineAt(to).number;
     for (; n <= last; n += 1) {
       const line = state.doc.line(n);
-      const index = scan.line_block[n];
-      const block = index >= 0 ? scan.blocks[index] : null;
+      const block = block_at(scan, n);
       if (block && (block.kind === 'code' || block.kind === 'indented')) {
         const fence = block.kind === 'code' && (n === block.from || n === block.to);
         out.push(line_class(fence ? 'cm-md-code-line cm-md-code-fence' : 'cm-md-code-line').range(line.from));
