@@ -129,6 +129,13 @@ export const tests = [
       const width = await view.$eval('.math-inline math', (math) => math.getBoundingClientRect().width);
       assert.ok(width > 5, `the formula has no width (${width})`);
 
+      // The same document in a dark theme (the draft opens again on reload).
+      await page.evaluate(() => localStorage.setItem('pelda.theme', 'graphite'));
+      await page.reload();
+      await page.waitForSelector('.cm-md-h1');
+      await page.waitForSelector('.cm-md-mermaid svg', { timeout: 15000 });
+      await page.screenshot({ path: join(shots, 'markdown-hybrid-preview-graphite.png') });
+
       await page.evaluate(() => {
         window.print = () => undefined;
       });

@@ -1,4 +1,5 @@
 import type { Text } from '@codemirror/state';
+import { Bold, Code, Heading as HeadingIcon, ImagePlus, Italic, List, Quote, Search, Sigma } from 'lucide-react';
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import {
   close_window,
@@ -455,8 +456,8 @@ export function MarkdownTool({ accountAction }: ToolPageProps) {
       set_alert('');
       void runner.run(async () => {
         if (!desktop) {
-          const url = new URL(href, window.location.href);
-          if (['http:', 'https:', 'mailto:'].includes(url.protocol)) window.open(url.href, '_blank', 'noopener');
+          const url = URL.canParse(href, window.location.href) ? new URL(href, window.location.href) : null;
+          if (url && ['http:', 'https:', 'mailto:'].includes(url.protocol)) window.open(url.href, '_blank', 'noopener');
           else set_alert(t('请在桌面版打开本地文档链接'));
           return;
         }
@@ -1049,17 +1050,17 @@ export function MarkdownTool({ accountAction }: ToolPageProps) {
           </div>
           <div className="md-toolbar" role="toolbar" aria-label={t('Markdown 工具栏')}>
             <div role="group" aria-label={t('文本格式')}>
-              {tool(t('标题'), with_view((v) => insert_before_selection(v, '## ')), 'H')}
-              {tool(t('粗体'), with_view((v) => wrap_selection(v, '**', '**')), 'B')}
-              {tool(t('斜体'), with_view((v) => wrap_selection(v, '*', '*')), 'I')}
+              {tool(t('标题'), with_view((v) => insert_before_selection(v, '## ')), <HeadingIcon size={15} aria-hidden="true" />)}
+              {tool(t('粗体'), with_view((v) => wrap_selection(v, '**', '**')), <Bold size={15} aria-hidden="true" />)}
+              {tool(t('斜体'), with_view((v) => wrap_selection(v, '*', '*')), <Italic size={15} aria-hidden="true" />)}
             </div>
             <div role="group" aria-label={t('插入内容')}>
-              {tool(t('引用'), with_view((v) => insert_before_selection(v, '> ')), '❝')}
-              {tool(t('代码'), with_view((v) => wrap_selection(v, '`', '`')), '</>')}
-              {tool(t('列表'), with_view((v) => insert_before_selection(v, '- ')), '•')}
-              {tool(t('公式'), with_view((v) => wrap_selection(v, '$', '$')), '∑')}
-              {tool(t('插入图片'), () => image_input.current?.click(), '🖼')}
-              {tool(t('查找 / 替换'), () => editor.current?.open_search(), '⌕')}
+              {tool(t('引用'), with_view((v) => insert_before_selection(v, '> ')), <Quote size={15} aria-hidden="true" />)}
+              {tool(t('代码'), with_view((v) => wrap_selection(v, '`', '`')), <Code size={15} aria-hidden="true" />)}
+              {tool(t('列表'), with_view((v) => insert_before_selection(v, '- ')), <List size={15} aria-hidden="true" />)}
+              {tool(t('公式'), with_view((v) => wrap_selection(v, '$', '$')), <Sigma size={15} aria-hidden="true" />)}
+              {tool(t('插入图片'), () => image_input.current?.click(), <ImagePlus size={15} aria-hidden="true" />)}
+              {tool(t('查找 / 替换'), () => editor.current?.open_search(), <Search size={15} aria-hidden="true" />)}
             </div>
             <div role="group" aria-label={t('文档视图')} className="md-view-group">
               <button type="button" className="md-tool" aria-pressed={focus_mode} onMouseDown={keep_focus} onClick={() => toggle_preference('markdown_focus_mode', !focus_mode)}>

@@ -104,6 +104,8 @@ const WELCOME_PHOTOS = [
   'https://images.unsplash.com/photo-1517694712202-14dd9538aa97?w=960',
 ];
 
+const WELCOME_CODE = ['```ts', 'function greet(name: string) {', '  return `Hello, ${name}`;', '}', '```'];
+
 export function welcome_document(locale: string): string {
   const [a, b] = WELCOME_PHOTOS;
   if (locale === 'en-US')
@@ -127,11 +129,7 @@ export function welcome_document(locale: string): string {
       '',
       '## 4. Code',
       '',
-      '```ts',
-      'function greet(name: string) {',
-      '  return `Hello, ${name}`;',
-      '}',
-      '```',
+      ...WELCOME_CODE,
       '',
       '## 5. Images',
       '',
@@ -165,11 +163,7 @@ export function welcome_document(locale: string): string {
     '',
     '## 4. 代码',
     '',
-    '```ts',
-    'function greet(name: string) {',
-    '  return `Hello, ${name}`;',
-    '}',
-    '```',
+    ...WELCOME_CODE,
     '',
     '## 5. 图片',
     '',
