@@ -12,6 +12,7 @@ const frontend = resolve(here, '..', '..', 'frontend');
 const require = createRequire(join(frontend, 'package.json'));
 const { chromium } = require('playwright-core');
 const { serve_dist } = await import(join(frontend, 'e2e', 'server.mjs'));
+const { keystroke_to_paint } = await import(join(here, 'typing.mjs'));
 const KEYSTROKES = Number(process.env.BENCH_KEYSTROKES || 60);
 
 // A deterministic document of headings, paragraphs with emphasis, links and formulas, lists,
@@ -64,20 +65,7 @@ async function scenario(context, base, doc) {
   await page.waitForTimeout(300);
   const latencies = [];
   for (let i = 0; i < KEYSTROKES; i += 1) {
-    await page.evaluate(() => {
-      window.__painted = new Promise((resolve) => {
-        addEventListener(
-          'keydown',
-          () => {
-            const start = performance.now();
-            requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start), 0));
-          },
-          { once: true, capture: true },
-        );
-      });
-    });
-    await page.keyboard.type(i % 10 === 9 ? ' ' : 'a');
-    latencies.push(await page.evaluate(() => window.__painted));
+    latencies.push(await keystroke_to_paint(page, i % 10 === 9 ? ' ' : 'a'));
     await page.waitForTimeout(80);
   }
 
