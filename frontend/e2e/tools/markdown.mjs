@@ -129,9 +129,19 @@ export const tests = [
       const width = await view.$eval('.math-inline math', (math) => math.getBoundingClientRect().width);
       assert.ok(width > 5, `the formula has no width (${width})`);
 
-      // The same document in a dark theme (the draft opens again on reload).
+      // Switching drafts writes the first one at once and brings its text back.
+      const first_text = await editor_doc(page);
+      await page.click('button:has-text("+ 新建")');
+      await page.waitForFunction(() => document.querySelector('.md-title')?.value === '新文档');
+      assert.equal(await editor_doc(page), '');
+      await page.click('.md-entry:has-text("a/b: 笔记")');
+      await page.waitForFunction(() => document.querySelector('.md-title')?.value === 'a/b: 笔记');
+      assert.equal(await editor_doc(page), first_text);
+
+      // The same document in a dark theme, opened again from the stored drafts.
       await page.evaluate(() => localStorage.setItem('pelda.theme', 'graphite'));
       await page.reload();
+      await page.click('.md-entry:has-text("a/b: 笔记")');
       await page.waitForSelector('.cm-md-h1');
       await page.waitForSelector('.cm-md-mermaid svg', { timeout: 15000 });
       await page.screenshot({ path: join(shots, 'markdown-hybrid-preview-graphite.png') });

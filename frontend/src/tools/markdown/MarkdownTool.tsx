@@ -192,7 +192,9 @@ export function MarkdownTool({ accountAction }: ToolPageProps) {
       new DraftSaver(
         (id, draft_title, body) => save_markdown_draft(id, draft_title, body),
         () => set_status('saving'),
-        (id) => {
+        (id, draft_title, body) => {
+          // The list keeps the text as last written, for opening the draft again.
+          set_drafts((list) => list.map((item) => (item.record_id === id ? { ...item, data: { title: draft_title, body } } : item)));
           if (session.current.draft_id === id) set_status('saved');
         },
         () => set_status('error'),

@@ -7,7 +7,7 @@ describe('DraftSaver', () => {
 
   const make = (save: (id: string, title: string, body: string) => Promise<unknown>) => {
     const events: string[] = [];
-    const saver = new DraftSaver(save, () => events.push('saving'), (id) => events.push(`saved ${id}`), () => events.push('error'));
+    const saver = new DraftSaver(save, () => events.push('saving'), (id, _title, body) => events.push(`saved ${id} ${body}`), () => events.push('error'));
     return { saver, events };
   };
 
@@ -21,7 +21,7 @@ describe('DraftSaver', () => {
     expect(save).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(1);
     expect(save.mock.calls).toEqual([['a', 'T', 'two']]);
-    expect(events).toEqual(['saving', 'saving', 'saved a']);
+    expect(events).toEqual(['saving', 'saving', 'saved a two']);
   });
 
   it('flushes another draft at once and keeps saves in order', async () => {

@@ -19,7 +19,7 @@ export class DraftSaver {
   constructor(
     private readonly save: SaveDraft,
     private readonly on_scheduled: () => void,
-    private readonly on_saved: (id: string) => void,
+    private readonly on_saved: (id: string, title: string, body: string) => void,
     private readonly on_failed: () => void,
   ) {}
 
@@ -66,7 +66,7 @@ export class DraftSaver {
       this.on_failed();
       throw new Error('保存草稿失败');
     }
-    if (!this.pending) this.on_saved(draft.id);
+    if (!this.pending) this.on_saved(draft.id, draft.title, body);
   }
 
   stop(): void {
