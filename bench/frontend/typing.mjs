@@ -23,6 +23,24 @@ async function wait_checked(page, timeout) {
   await page.waitForFunction(() => document.querySelector('.validity.is-valid'), null, { timeout, polling: 50 });
 }
 
+/** Milliseconds from the key press until the frame after it. */
+export async function keystroke_to_paint(page, key) {
+  await page.evaluate(() => {
+    window.__painted = new Promise((resolve) => {
+      addEventListener(
+        'keydown',
+        () => {
+          const start = performance.now();
+          requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start), 0));
+        },
+        { once: true, capture: true },
+      );
+    });
+  });
+  await page.keyboard.type(key);
+  return page.evaluate(() => window.__painted);
+}
+
 export async function typing_scenario(context, base, doc, keystrokes = 7, log = () => undefined) {
   const page = await context.newPage();
   page.on('crash', () => log('page crashed'));
@@ -57,20 +75,7 @@ export async function typing_scenario(context, base, doc, keystrokes = 7, log = 
   await page.keyboard.press('ArrowRight');
   const latencies = [];
   for (let i = 0; i < keystrokes; i += 1) {
-    await page.evaluate(() => {
-      window.__painted = new Promise((resolve) => {
-        addEventListener(
-          'keydown',
-          () => {
-            const start = performance.now();
-            requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start), 0));
-          },
-          { once: true, capture: true },
-        );
-      });
-    });
-    await page.keyboard.type(' ');
-    latencies.push(await page.evaluate(() => window.__painted));
+    latencies.push(await keystroke_to_paint(page, ' '));
     await page.waitForTimeout(120);
   }
   await wait_checked(page, 300000);

@@ -60,15 +60,6 @@ export const tests = [
     },
   },
   {
-    name: 'tool pages not built yet open as placeholders',
-    async run({ base, new_page }) {
-      for (const id of ['markdown']) {
-        const page = await open(new_page, `${base}?tool=${id}`, `[data-placeholder="${id}"]`);
-        await page.close();
-      }
-    },
-  },
-  {
     name: 'JSON tool: live check, lossless Format and Minify, YAML, and nothing typed is lost',
     async run({ base, new_page }) {
       const page = await open(new_page, `${base}?tool=json`, '.cm-content');

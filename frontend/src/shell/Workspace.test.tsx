@@ -31,6 +31,7 @@ const { LanguageProvider } = await import('../i18n/LanguageProvider');
 const { ThemeProvider } = await import('../theme/ThemeProvider');
 const { Workspace } = await import('./Workspace');
 const { ToolWindow } = await import('./ToolWindow');
+const { AccountProvider } = await import('../account/AccountProvider');
 const { find_tool } = await import('./catalogue');
 
 function mount() {
@@ -121,11 +122,13 @@ describe('tool window on the desktop', () => {
     render(
       <LanguageProvider>
         <ThemeProvider>
-          <ToolWindow entry={find_tool('markdown')!} />
+          <AccountProvider>
+            <ToolWindow entry={find_tool('markdown')!} />
+          </AccountProvider>
         </ThemeProvider>
       </LanguageProvider>,
     );
-    await screen.findByText('即将推出');
+    await screen.findByRole('toolbar', { name: 'Markdown 工具栏' });
     await settle();
     expect(calls.slice(before).some((c) => c.cmd === 'plugin:window|set_title')).toBe(false);
     expect(screen.queryByRole('button', { name: '关闭工具窗口' })).toBeNull();

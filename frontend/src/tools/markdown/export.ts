@@ -1,0 +1,94 @@
+// The standalone HTML of a document and its print surface. Loaded on first use.
+// Formulas are exported as MathML (KaTeX's MathML output, let through the sanitiser), which
+// browsers lay out without KaTeX's style sheet, so the file needs nothing beside it.
+import DOMPurify from 'dompurify';
+import katex from 'katex';
+import { Marked } from 'marked';
+
+const marked = new Marked({ gfm: true, breaks: false, async: false });
+
+function formula(source: string, display: boolean): string {
+  return katex.renderToString(source.trim(), { displayMode: display, throwOnError: false, output: 'mathml' });
+}
+
+/** Placeholders keep formulas away from the Markdown reader; they go back after it. */
+export function render_markdown_html(markdown: string): string {
+  const blocks: string[] = [];
+  const inline: string[] = [];
+  const text = markdown
+    .replace(/\$\$([\s\S]+?)\$\$/g, (_all, source: string) => {
+      blocks.push(formula(source, true));
+      return `\n\n<span class="math-block">${blocks.length - 1}</span>\n\n`;
+    })
+    .replace(/\$([^$\n]+?)\$/g, (_all, source: string) => {
+      inline.push(formula(source, false));
+      return `<span class="math-inline">${inline.length - 1}</span>`;
+    });
+  const html = marked.parse(text) as string;
+  return html
+    .replace(/<span class="math-block">(\d+)<\/span>/g, (whole, n: string) =>
+      blocks[Number(n)] === undefined ? whole : `<span class="math-block">${blocks[Number(n)]}</span>`,
+    )
+    .replace(/<span class="math-inline">(\d+)<\/span>/g, (whole, n: string) =>
+      inline[Number(n)] === undefined ? whole : `<span class="math-inline">${inline[Number(n)]}</span>`,
+    );
+}
+
+export function escape_html(text: string): string {
+  return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+}
+
+export function sanitize_html(html: string): string {
+  return DOMPurify.sanitize(html, { USE_PROFILES: { html: true, mathMl: true }, FORBID_TAGS: ['style'] }) as string;
+}
+
+function export_style(scope: string): string {
+  return `@page { margin: 18mm; }
+${scope} { max-width: 760px; margin: 0 auto; padding: 32px; color: #202b2e; font: 16px/1.7 system-ui, -apple-system, "Segoe UI", sans-serif; overflow-wrap: anywhere; }
+${scope} h1, ${scope} h2, ${scope} h3, ${scope} h4 { line-height: 1.3; break-after: avoid; }
+${scope} pre { overflow: auto; padding: 14px; background: #f3f5f5; border-radius: 4px; }
+${scope} code { font-family: ui-monospace, "IBM Plex Mono", monospace; font-size: 0.9em; line-height: 1.5; }
+${scope} blockquote { margin-left: 0; padding-left: 16px; border-left: 3px solid #91aaa1; color: #4d6061; }
+${scope} table { border-collapse: collapse; max-width: 100%; }
+${scope} th, ${scope} td { border: 1px solid #ced8d7; padding: 6px 10px; }
+${scope} img, ${scope} svg { max-width: 100%; height: auto; }
+${scope} .math-block { display: block; text-align: center; overflow-x: auto; }
+@media print {
+  ${scope} { max-width: none; padding: 0; }
+  ${scope} pre, ${scope} blockquote, ${scope} table, ${scope} img { break-inside: avoid; }
+}`;
+}
+
+export function markdownHtmlDocument(title: string, markdown: string): string {
+  const body = sanitize_html(render_markdown_html(markdown));
+  return `<!doctype html><html lang="zh-CN"><head><meta charset="utf-8"><title>${escape_html(title)}</title><style>${export_style('body')}</style></head><body>${body}</body></html>`;
+}
+
+const PRINT_STYLE = `article[data-markdown-print] { display: none; }
+@media print {
+  html[data-markdown-printing], html[data-markdown-printing] body { display: block; height: auto; margin: 0; padding: 0; background: #fff; color-scheme: light; overflow: visible; }
+  html[data-markdown-printing] body > :not(article[data-markdown-print]) { display: none !important; }
+  html[data-markdown-printing] article[data-markdown-print] { display: block; }
+  article[data-markdown-print] h1, article[data-markdown-print] h2, article[data-markdown-print] h3,
+  article[data-markdown-print] h4, article[data-markdown-print] h5, article[data-markdown-print] h6 { font-weight: bold; margin: 1em 0 0.5em; }
+  article[data-markdown-print] h1 { font-size: 2em; }
+  article[data-markdown-print] h2 { font-size: 1.5em; }
+  article[data-markdown-print] h3 { font-size: 1.17em; }
+  article[data-markdown-print] p, article[data-markdown-print] pre, article[data-markdown-print] blockquote, article[data-markdown-print] table { margin: 1em 0; }
+  article[data-markdown-print] ul, article[data-markdown-print] ol { padding-left: 2em; }
+  article[data-markdown-print] ul { list-style: disc; }
+  article[data-markdown-print] ol { list-style: decimal; }
+  article[data-markdown-print] pre { white-space: pre-wrap; }
+  article[data-markdown-print] img { display: inline-block; }
+  article[data-markdown-print] a { color: inherit; text-decoration: underline; }
+}`;
+
+export function markdownPrintSurface(html: string): HTMLElement {
+  const parsed = new DOMParser().parseFromString(html, 'text/html');
+  const article = document.createElement('article');
+  article.setAttribute('data-markdown-print', '');
+  const style = document.createElement('style');
+  style.textContent = `${PRINT_STYLE}\n@media print { ${export_style('article[data-markdown-print]')} }`;
+  article.append(style, ...Array.from(parsed.body.childNodes));
+  return article;
+}
