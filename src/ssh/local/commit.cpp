@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace ssh::local {
@@ -77,13 +78,14 @@ core::Result<void, TransferError> ensure_local_directory(const fs::path& path,
 
 core::async::Task<core::Result<void, TransferError>> ensure_local_directory_async(
     core::async::Runtime& rt, fs::path path, core::async::WatchReceiver<bool> cancel) {
+  auto job = [path = std::move(path), cancel = std::move(cancel)] { return ensure_local_directory(path, cancel); };
+  std::optional<core::Result<void, TransferError>> out;
   try {
-    co_return co_await core::async::blocking(rt, [path = std::move(path), cancel = std::move(cancel)] {
-      return ensure_local_directory(path, cancel);
-    });
+    out.emplace(co_await core::async::blocking(rt, std::move(job)));
   } catch (...) {
-    co_return fail(K::LocalIo);
   }
+  if (!out) co_return fail(K::LocalIo);
+  co_return std::move(*out);
 }
 
 core::Result<void, TransferError> commit_download_replace(const fs::path& temp, const fs::path& target) {

@@ -21,15 +21,6 @@ using Step = core::Result<void, TransferError>;
 namespace fs = std::filesystem;
 core::Err<TransferError> fail(K k) { return core::Err{TransferError::of(k)}; }
 
-template <class F>
-auto on_pool(core::async::Runtime& rt, F fn) -> Task<decltype(fn())> {
-  try {
-    co_return co_await core::async::blocking(rt, std::move(fn));
-  } catch (...) {
-    co_return fail(K::LocalIo);
-  }
-}
-
 struct Download {
   std::string remote;
   fs::path folder, target, temp;
@@ -56,12 +47,13 @@ Task<Bytes> copy_and_commit(Download& d) {
   auto& client = *d.ctx.sftp->client;
   auto& rt = d.ctx.finalizing.manager.runtime();
   const uint64_t expected = *d.source.size;
-  auto created = co_await on_pool(rt, [temp = d.temp]() -> core::Result<std::shared_ptr<core::UniqueFd>, TransferError> {
+  auto create = [temp = d.temp]() -> core::Result<std::shared_ptr<core::UniqueFd>, TransferError> {
     // Private from the first byte; it gets the source's mode once complete.
     core::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return fail(K::LocalIo);
     return std::make_shared<core::UniqueFd>(std::move(fd));
-  });
+  };
+  auto created = co_await run_local_job(rt, std::move(create));
   if (!created) co_return core::Err{created.error()};
   d.fd = *created;
 
@@ -80,7 +72,8 @@ Task<Bytes> copy_and_commit(Download& d) {
     auto data = pr.str();
     if (!data || data->empty()) co_return fail(K::RemoteIo);
     const auto len = data->size();
-    auto wrote = co_await on_pool(rt, [fd = d.fd, bytes = std::string(*data)] { return write_all(fd->get(), bytes); });
+    auto write = [fd = d.fd, bytes = std::string(*data)] { return write_all(fd->get(), bytes); };
+    auto wrote = co_await run_local_job(rt, std::move(write));
     if (!wrote) co_return core::Err{wrote.error()};
     offset += len;
     report_transfer_progress(d.ctx.progress, offset, expected);
@@ -95,12 +88,13 @@ Task<Bytes> copy_and_commit(Download& d) {
   if (!sftp::is_ok_status(co_await client.close_handle(d.handle))) co_return fail(K::RemoteIo);
 
   const mode_t mode = static_cast<mode_t>(*d.source.permissions & 0777);
-  auto flushed = co_await on_pool(rt, [fd = d.fd, mode]() -> Step {
+  auto flush = [fd = d.fd, mode]() -> Step {
     if (::fchmod(fd->get(), mode) != 0 || ::fsync(fd->get()) != 0) return fail(K::LocalIo);
     const int raw = fd->release();
     if (::close(raw) != 0) return fail(K::LocalIo);
     return {};
-  });
+  };
+  auto flushed = co_await run_local_job(rt, std::move(flush));
   d.fd.reset();
   if (!flushed) co_return core::Err{flushed.error()};
   if (d.ctx.cancel.borrow()) co_return fail(K::Cancelled);
@@ -154,10 +148,11 @@ Task<Bytes> download_remote_file(std::string remote_parent, std::string name, fs
   d.fd.reset();
   if (d.handle_open) (void)co_await client.close_handle(d.handle);
   if (::stat(d.temp.c_str(), &st) != 0) co_return outcome;
-  auto removed = co_await on_pool(rt, [temp = d.temp]() -> Step {
+  auto remove = [temp = d.temp]() -> Step {
     if (::unlink(temp.c_str()) != 0) return fail(K::LocalIo);
     return {};
-  });
+  };
+  auto removed = co_await run_local_job(rt, std::move(remove));
   if (!removed) co_return core::Err{TransferError::residual(d.temp.string())};
   co_return outcome;
 }

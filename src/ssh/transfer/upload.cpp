@@ -48,15 +48,6 @@ core::Result<OpenSource, TransferError> open_source(const std::filesystem::path&
   return OpenSource{std::make_shared<core::UniqueFd>(std::move(fd)), stamp_of(st)};
 }
 
-template <class F>
-auto on_pool(core::async::Runtime& rt, F fn) -> Task<decltype(fn())> {
-  try {
-    co_return co_await core::async::blocking(rt, std::move(fn));
-  } catch (...) {
-    co_return fail(K::LocalIo);
-  }
-}
-
 std::optional<std::string> handle_of(const sftp::Reply<sftp::Packet>& r) {
   if (!r || r->type != sftp::kHandle) return std::nullopt;
   sftp::PacketReader pr(r->body);
@@ -98,7 +89,7 @@ Task<Bytes> copy_and_commit(Upload& u) {
   uint64_t offset = 0;
   for (;;) {
     if (u.ctx.cancel.borrow()) co_return fail(K::Cancelled);
-    auto chunk = co_await on_pool(rt, [fd = u.source.fd, offset]() -> core::Result<std::string, TransferError> {
+    auto read = [fd = u.source.fd, offset]() -> core::Result<std::string, TransferError> {
       std::string buf(kTransferChunk, '\0');
       ssize_t n;
       do {
@@ -107,7 +98,8 @@ Task<Bytes> copy_and_commit(Upload& u) {
       if (n < 0) return fail(K::LocalIo);
       buf.resize(static_cast<size_t>(n));
       return buf;
-    });
+    };
+    auto chunk = co_await run_local_job(rt, std::move(read));
     if (!chunk) co_return core::Err{chunk.error()};
     if (chunk->empty()) break;
     const auto len = chunk->size();
@@ -116,11 +108,12 @@ Task<Bytes> copy_and_commit(Upload& u) {
     report_transfer_progress(u.ctx.progress, offset, u.source.stamp.size);
   }
 
-  auto now = co_await on_pool(rt, [fd = u.source.fd]() -> core::Result<SourceStamp, TransferError> {
+  auto restat = [fd = u.source.fd]() -> core::Result<SourceStamp, TransferError> {
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return fail(K::LocalIo);
     return stamp_of(st);
-  });
+  };
+  auto now = co_await run_local_job(rt, std::move(restat));
   if (!now) co_return core::Err{now.error()};
   if (offset != u.source.stamp.size || !(*now == u.source.stamp)) co_return fail(K::SourceChanged);
 
@@ -167,7 +160,8 @@ Task<Bytes> sftp_upload_writer(std::filesystem::path local_path, std::string rem
   if (auto j = co_await judge_target(*ctx.sftp, *target, overwrite); !j) co_return core::Err{j.error()};
 
   auto& rt = ctx.finalizing.manager.runtime();
-  auto source = co_await on_pool(rt, [p = local_path] { return open_source(p); });
+  auto open = [p = local_path] { return open_source(p); };
+  auto source = co_await run_local_job(rt, std::move(open));
   if (!source) co_return core::Err{source.error()};
 
   auto temp = sftp::join_remote_path(remote_folder, std::string(kUploadTempPrefix) + core::Uuid::new_v4().to_string());

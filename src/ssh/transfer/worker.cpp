@@ -78,16 +78,8 @@ Task<Bytes> perform(TransferManager& m, const std::shared_ptr<sftp::SftpClientSt
   const auto& local = *item.local_path;
 
   if (upload) {
-    Bytes checked = 0;
-    try {
-      auto r = co_await core::async::blocking(rt, [local, dir = item.is_directory] {
-        return local::check_local_source_chain(local, dir);
-      });
-      if (!r) checked = core::Err{r.error()};
-    } catch (...) {
-      checked = fail(K::LocalIo);
-    }
-    if (!checked) co_return checked;
+    auto check = [local, dir = item.is_directory] { return local::check_local_source_chain(local, dir); };
+    if (auto c = co_await run_local_job(rt, std::move(check)); !c) co_return core::Err{c.error()};
     if (item.is_directory) {
       if (auto e = co_await ensure_remote_directory(*sftp, remote, cancel); !e) co_return core::Err{e.error()};
       if (auto f = co_await begin_transfer_finalizing(m, owner, id); !f) co_return core::Err{f.error()};
