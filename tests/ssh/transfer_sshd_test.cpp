@@ -386,16 +386,18 @@ TEST_F(Transfers, OneGibRoundTripKeepsEveryByte) {
   auto up = d.settled(d.queue_one(upload_item(local.path() / "gib", remote.path().string() + "/gib")), 120s);
   ASSERT_EQ(up["status"], "completed") << up.dump();
   remote.own();
-  auto down = d.settled(d.queue_one(download_item(remote.path().string() + "/gib", local.path() / "back")), 120s);
+  const auto uploaded = std::chrono::steady_clock::now();
+  auto down = d.settled(d.queue_one(download_item(remote.path().string() + "/gib", local.path() / "back" / "gib")), 120s);
   ASSERT_EQ(down["status"], "completed") << down.dump();
   EXPECT_EQ(down["transferred_bytes"], size);
   const auto took = std::chrono::steady_clock::now() - started;
-  std::cout << "1 GiB up and down in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::cout << "1 GiB up in " << ms(uploaded - started) << " ms, down in " << ms(took - (uploaded - started))
             << " ms\n";
   const auto original = sha256_of(local.path() / "gib");
   EXPECT_EQ(original.size(), 64u);
   EXPECT_EQ(sha256_of(remote.path() / "gib"), original);
-  EXPECT_EQ(sha256_of(local.path() / "back"), original);
+  EXPECT_EQ(sha256_of(local.path() / "back" / "gib"), original);
 }
 
 }  // namespace
