@@ -71,7 +71,8 @@ Task<CommandResult<std::string>> connect_session(platform::CredentialStore& cred
                          registered->link,
                          request.cols,
                          request.rows,
-                         request.sftp};
+                         request.sftp,
+                         std::move(request.before_sftp_teardown)};
   core::async::shared_runtime().spawn(run_ssh_session(std::move(input)));
   co_return registered->id.to_string();
 }

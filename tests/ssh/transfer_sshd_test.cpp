@@ -279,6 +279,27 @@ TEST_F(Transfers, TwoRunAtOnceAndCancelLeavesNothingBehind) {
   EXPECT_EQ(h.app.state()->transfers.transfer_permits->available(), 2u);
 }
 
+TEST_F(Transfers, DisconnectingWaitsForUploadsToRemoveTheirTemporaryFiles) {
+  RemoteFolder remote;
+  TempDir local;
+  write_pattern(local.path() / "big", 256ull << 20);
+  std::string id;
+  Value last;
+  {
+    TransferDriver d(h, *sshd);
+    id = d.queue_one(upload_item(local.path() / "big", remote.path().string() + "/big"));
+    d.moving(id);
+    ASSERT_EQ(count_prefixed(remote.path(), ".pelda-upload-"), 1u);
+    ASSERT_TRUE(d.command("ssh_disconnect", Value::object()).ok);
+    EXPECT_GE(d.s.events->wait_state("closed", 15s), 0);
+    last = d.task(id);
+  }
+  EXPECT_EQ(last["status"], "cancelled");
+  EXPECT_EQ(last["error_code"], "cancelled") << last.dump();
+  EXPECT_EQ(count_prefixed(remote.path(), ".pelda-upload-"), 0u);
+  EXPECT_FALSE(fs::exists(remote.path() / "big"));
+}
+
 TEST_F(Transfers, ASourceThatChangesDuringTheCopyFailsTheTask) {
   TransferDriver d(h, *sshd);
   RemoteFolder remote;

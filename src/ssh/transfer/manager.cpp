@@ -182,6 +182,21 @@ core::async::Task<void> cancel_session_transfers(TransferManager manager, Window
   cancel_matching(manager.state->value, owner, session_id);
 }
 
+core::async::Task<void> settle_session_transfers(TransferManager manager, WindowOwner owner, core::Uuid session_id,
+                                                 std::chrono::milliseconds limit) {
+  co_await cancel_session_transfers(manager, owner, session_id);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      auto guard = co_await manager.state->lock.lock();
+      auto& working = manager.state->value.working_runs;
+      if (!working.contains(session_id)) co_return;
+    }
+    if (std::chrono::steady_clock::now() >= end) co_return;
+    co_await core::async::sleep_for(manager.runtime(), std::chrono::milliseconds(20));
+  }
+}
+
 core::async::Task<void> cancel_owner_transfers(TransferManager manager, WindowOwner owner) {
   auto guard = co_await manager.state->lock.lock();
   cancel_matching(manager.state->value, owner, std::nullopt);

@@ -78,6 +78,9 @@ struct TransferState {
   std::map<core::Uuid, TransferRecord> tasks;
   // Per-target locks, keyed "owner:session:target"; dead entries are swept at insertion.
   std::map<std::string, std::weak_ptr<core::async::AsyncMutex>> path_locks;
+  // Runs between their claim of a task and the record of its outcome, by session: a session's
+  // teardown waits on this so that uploads can still remove their temporary files.
+  std::map<core::Uuid, size_t> working_runs;
 };
 
 // Where the manager reads the time; tests put their own clock in.
@@ -143,6 +146,10 @@ void report_transfer_progress(const ProgressReporter& reporter, uint64_t transfe
 
 core::async::Task<void> cancel_session_transfers(TransferManager manager, WindowOwner owner, core::Uuid session_id);
 core::async::Task<void> cancel_owner_transfers(TransferManager manager, WindowOwner owner);
+// Cancels the session's transfers, then waits up to `limit` for its runs to finish their clean-up.
+inline constexpr std::chrono::seconds kTeardownGrace{5};
+core::async::Task<void> settle_session_transfers(TransferManager manager, WindowOwner owner, core::Uuid session_id,
+                                                 std::chrono::milliseconds limit = kTeardownGrace);
 
 // Caller holds the lock. The task when it exists (UnknownTask) and is the owner's
 // (SelectionWrongOwner).

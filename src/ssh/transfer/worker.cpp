@@ -58,6 +58,7 @@ Task<std::optional<Admitted>> admit(TransferManager& m, const WindowOwner& owner
       co_return std::nullopt;
     }
     it->second.task.status = TransferStatus::Running;
+    ++st.working_runs[session];
   }
   co_return Admitted{std::move(*cancel), std::move(lock), std::move(guard), std::move(permit)};
 }
@@ -156,6 +157,9 @@ Task<void> run_transfer_worker(TransferManager manager, std::shared_ptr<sftp::Sf
     {
       auto g = co_await manager.state->lock.lock();
       auto& st = manager.state->value;
+      if (auto w = st.working_runs.find(session_id); w != st.working_runs.end() && --w->second == 0) {
+        st.working_runs.erase(w);
+      }
       record_outcome(st, owner, task_id, outcome);
       auto it = st.tasks.find(task_id);
       if (it == st.tasks.end() || !owner_matches(it->second, owner) ||
