@@ -88,7 +88,6 @@ CommandResult<void> disconnect_session(SshSessionRegistry& sessions, const Windo
                                        std::string_view session_id) {
   auto id = parse_connection_id(session_id);
   if (!id) return core::Err{id.error()};
-  // The session's unfinished transfers are cancelled here once transfers exist.
   return from_session(sessions.close_session(owner, *id));
 }
 
