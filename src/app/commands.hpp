@@ -121,4 +121,11 @@ core::async::Task<Reply> ssh_make_directory(Inputs& in);
 core::async::Task<Reply> ssh_remove(Inputs& in);
 core::async::Task<Reply> ssh_rename(Inputs& in);
 
+// SFTP transfer queue
+core::async::Task<Reply> ssh_cancel_transfer(Inputs& in);
+core::async::Task<Reply> ssh_resolve_transfer_conflict(Inputs& in);
+core::async::Task<Reply> ssh_retry_transfer(Inputs& in);
+core::async::Task<Reply> ssh_skip_transfer_conflict(Inputs& in);
+core::async::Task<Reply> ssh_transfer_snapshot(Inputs& in);
+
 }  // namespace app::cmd

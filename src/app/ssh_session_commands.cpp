@@ -46,6 +46,9 @@ Task<Reply> ssh_connect(Inputs& in) {
   request.sftp = state.sftp_sessions;
   auto owner = ssh_caller(in);
   if (!owner) co_return command_error(owner.error());
+  request.before_sftp_teardown = [transfers = state.transfers, owner = *owner](core::Uuid session) {
+    return ssh::transfer::settle_session_transfers(transfers, owner, session);
+  };
   auto r = co_await ssh::connect_session(in.app().credential_store(), state.ssh_sessions, state.known_hosts, in.app().app_local_data_dir(),
                                          std::move(*owner), std::move(request));
   co_return r ? Reply::success(core::json::to_text(*r)) : command_error(r.error());
@@ -68,7 +71,9 @@ Task<Reply> ssh_disconnect(Inputs& in) {
   std::string session_id = in.text("sessionId");
   auto owner = ssh_caller(in);
   if (!owner) co_return command_error(owner.error());
-  co_return null_or_error(ssh::disconnect_session(*state.ssh_sessions, *owner, session_id));
+  auto r = ssh::disconnect_session(*state.ssh_sessions, *owner, session_id);
+  if (r) co_await ssh::transfer::cancel_session_transfers(state.transfers, *owner, *core::Uuid::parse(session_id));
+  co_return null_or_error(r);
 }
 
 Task<Reply> ssh_ack_output(Inputs& in) {

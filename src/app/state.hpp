@@ -18,6 +18,7 @@
 #include "ssh/known_hosts.hpp"
 #include "ssh/registry.hpp"
 #include "ssh/sftp/session.hpp"
+#include "ssh/transfer/manager.hpp"
 
 namespace app {
 
@@ -59,6 +60,8 @@ class AppState {
   capture::CaptureState capture;
   // The ready SFTP sides of those sessions.
   std::shared_ptr<ssh::sftp::SftpSessions> sftp_sessions = std::make_shared<ssh::sftp::SftpSessions>();
+  // The transfer queue and task table of the SSH window (and its local selections).
+  ssh::transfer::TransferManager transfers;
 };
 
 }  // namespace app

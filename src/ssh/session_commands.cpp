@@ -71,7 +71,8 @@ Task<CommandResult<std::string>> connect_session(platform::CredentialStore& cred
                          registered->link,
                          request.cols,
                          request.rows,
-                         request.sftp};
+                         request.sftp,
+                         std::move(request.before_sftp_teardown)};
   core::async::shared_runtime().spawn(run_ssh_session(std::move(input)));
   co_return registered->id.to_string();
 }
@@ -87,7 +88,6 @@ CommandResult<void> disconnect_session(SshSessionRegistry& sessions, const Windo
                                        std::string_view session_id) {
   auto id = parse_connection_id(session_id);
   if (!id) return core::Err{id.error()};
-  // The session's unfinished transfers are cancelled here once transfers exist.
   return from_session(sessions.close_session(owner, *id));
 }
 

@@ -3,6 +3,7 @@
 // opening a session, and the five commands that act on one.
 #include <filesystem>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,8 @@ struct ConnectRequest {
   uint32_t cols = 0, rows = 0;
   std::shared_ptr<EventSink> events;
   std::shared_ptr<sftp::SftpSessions> sftp;
+  // Run at the session's end before its SFTP side goes (the transfers' cancellation and clean-up).
+  std::function<core::async::Task<void>(core::Uuid)> before_sftp_teardown;
 };
 
 // Registers the session, sends its first message and starts its task; the reply is its id.

@@ -240,6 +240,7 @@ struct Session {
     Outcome outcome = co_await terminal(*channel);
     if (in.sftp) {
       sftp_setup->abandon();
+      if (in.before_sftp_teardown) co_await in.before_sftp_teardown(in.session_id);
       in.sftp->remove(in.session_id);
     }
     channel->close();

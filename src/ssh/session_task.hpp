@@ -3,6 +3,7 @@
 // then move output to the window one acknowledged message at a time while it writes the input
 // and size changes of the input queue; and the steps that end a session.
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "core/async/task.hpp"
@@ -29,6 +30,8 @@ struct SessionTaskInput {
   uint32_t cols = 0, rows = 0;
   // Where the session's SFTP side is registered once it is ready (none: no SFTP side).
   std::shared_ptr<sftp::SftpSessions> sftp;
+  // Awaited at the end, before the SFTP side is removed (none: nothing to wait for).
+  std::function<core::async::Task<void>(core::Uuid)> before_sftp_teardown;
 };
 
 core::async::Task<void> run_ssh_session(SessionTaskInput in);
