@@ -50,8 +50,7 @@ test-frontend: frontend
 # The async primitives, the dispatcher, the IPC router, the store flow, the host-key questions, the
 # API requests' cancellation, the session registry, a terminal session's I/O loop against a real
 # server, the capture proxies (all but the 50 MiB transfer, slow there) and the transfer manager
-# under ThreadSanitizer
-# (the whole suite: `make test-tsan`).
+# under ThreadSanitizer (the whole suite: `make test-tsan`).
 test-tsan-async: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan --target async_test dispatcher_test shell_router_test store_updates_test ssh_store_test api_commands_test tsan_glib_race ssh_registry_test ssh_session_test capture_proxy_test capture_lifecycle_test ssh_transfer_unit_test
