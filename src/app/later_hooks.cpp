@@ -12,7 +12,8 @@ core::Status restore_system_proxy(AppHandle& app) {
 }
 
 core::async::Task<void> close_ssh_window_sessions(AppState& state, WindowOwner owner) {
-  // Local selections and transfers join here once they exist.
+  co_await state.selections->discard_owner_selections(owner);
+  // Transfers join here once they exist.
   state.ssh_sessions->close_owner_sessions(owner);
   co_return;
 }
