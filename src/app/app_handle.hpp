@@ -43,7 +43,8 @@ class AppHandle {
   virtual FileScope& fs_scope() = 0;
   // Opens an address with the desktop's handler for its scheme. Main thread.
   virtual core::Status open_uri(std::string_view uri) = 0;
-  // Shows a file selected in the desktop's file manager. Main thread.
+  // Shows a file selected in the desktop's file manager. Any thread; it may wait a few seconds
+  // for the file manager to answer.
   virtual core::Status reveal_path(const std::filesystem::path& path) = 0;
   // The native open dialog without title, filter, start folder or parent: several files, or one
   // folder. Main thread; `done` runs once, on the main thread, with the chosen paths or none when

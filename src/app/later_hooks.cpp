@@ -12,7 +12,7 @@ core::Status restore_system_proxy(AppHandle& app) {
 }
 
 core::async::Task<void> close_ssh_window_sessions(AppState& state, WindowOwner owner) {
-  co_await state.selections->discard_owner_selections(owner);
+  co_await state.transfers.selections->discard_owner_selections(owner);
   // Transfers join here once they exist.
   state.ssh_sessions->close_owner_sessions(owner);
   co_return;

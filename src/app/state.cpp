@@ -1,5 +1,6 @@
 #include "app/state.hpp"
 
+#include "core/async/runtime.hpp"
 #include "core/panic.hpp"
 #include "ssh/decisions.hpp"
 
@@ -17,7 +18,8 @@ AppState::AppState(std::string database_path, const std::filesystem::path& app_f
                    platform::CredentialStore& credentials)
     : account(open_store_or_stop(database_path), account::configured_api_base_url(), signed_in, credentials),
       known_hosts(ssh::new_known_hosts_store(ssh::known_hosts_file_path(app_folder))),
-      capture(app_folder) {}
+      capture(app_folder),
+      transfers(ssh::transfer::new_transfer_manager(core::async::shared_runtime())) {}
 
 WindowOwner AppState::owner_id_for_window(const std::string& label) {
   auto owners = window_owners.lock();

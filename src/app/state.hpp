@@ -18,6 +18,7 @@
 #include "ssh/known_hosts.hpp"
 #include "ssh/registry.hpp"
 #include "ssh/sftp/session.hpp"
+#include "ssh/transfer/manager.hpp"
 #include "ssh/transfer/selections.hpp"
 
 namespace app {
@@ -60,8 +61,8 @@ class AppState {
   capture::CaptureState capture;
   // The ready SFTP sides of those sessions.
   std::shared_ptr<ssh::sftp::SftpSessions> sftp_sessions = std::make_shared<ssh::sftp::SftpSessions>();
-  // The local sides of transfers the SSH window registered and has not used yet.
-  std::shared_ptr<ssh::transfer::SelectionTable> selections = std::make_shared<ssh::transfer::SelectionTable>();
+  // The transfer queue and task table of the SSH window (and its local selections).
+  ssh::transfer::TransferManager transfers;
 };
 
 }  // namespace app

@@ -72,7 +72,7 @@ class SelectionCommands : public ::testing::Test {
     return *id;
   }
   bool usable(const core::Uuid& id) {
-    return run(app.state()->selections->take(owner, core::Uuid::parse(session).value(), id)).ok();
+    return run(app.state()->transfers.selections->take(owner, core::Uuid::parse(session).value(), id)).ok();
   }
 
   FakeApp app;
@@ -93,11 +93,11 @@ TEST_F(SelectionCommands, FourCommandsRegisterSelectionsAsLowerCaseIds) {
     ASSERT_TRUE(id) << r->json;
     EXPECT_EQ(r->json.size(), 38u);
   }
-  auto taken = run(app.state()->selections->take(owner, core::Uuid::parse(session).value(), *id_of(files)));
+  auto taken = run(app.state()->transfers.selections->take(owner, core::Uuid::parse(session).value(), *id_of(files)));
   ASSERT_TRUE(taken.ok());
   // Chosen files are taken as the dialog gave them, unresolved.
   EXPECT_EQ(std::get<ssh::transfer::UploadPaths>(taken->kind).paths, (std::vector<fs::path>{"/x/one", "/x/two"}));
-  auto folder_sel = run(app.state()->selections->take(owner, core::Uuid::parse(session).value(), *id_of(folder)));
+  auto folder_sel = run(app.state()->transfers.selections->take(owner, core::Uuid::parse(session).value(), *id_of(folder)));
   ASSERT_TRUE(folder_sel.ok());
   EXPECT_EQ(std::get<ssh::transfer::DownloadDirectory>(folder_sel->kind).directory, fs::canonical(dir.path() / "sub"));
 }
