@@ -129,4 +129,11 @@ core::async::Task<Reply> ssh_reveal_download(Inputs& in);
 core::async::Task<Reply> ssh_select_local_upload(Inputs& in);
 core::async::Task<Reply> ssh_start_transfer(Inputs& in);
 
+// SFTP transfer queue
+core::async::Task<Reply> ssh_cancel_transfer(Inputs& in);
+core::async::Task<Reply> ssh_resolve_transfer_conflict(Inputs& in);
+core::async::Task<Reply> ssh_retry_transfer(Inputs& in);
+core::async::Task<Reply> ssh_skip_transfer_conflict(Inputs& in);
+core::async::Task<Reply> ssh_transfer_snapshot(Inputs& in);
+
 }  // namespace app::cmd

@@ -1,6 +1,7 @@
 #include "app/later_hooks.hpp"
 
 #include "capture/lifecycle.hpp"
+#include "ssh/transfer/manager.hpp"
 #include "platform/system_proxy.hpp"
 
 namespace app::later {
@@ -13,7 +14,7 @@ core::Status restore_system_proxy(AppHandle& app) {
 
 core::async::Task<void> close_ssh_window_sessions(AppState& state, WindowOwner owner) {
   co_await state.transfers.selections->discard_owner_selections(owner);
-  // Transfers join here once they exist.
+  co_await ssh::transfer::cancel_owner_transfers(state.transfers, owner);
   state.ssh_sessions->close_owner_sessions(owner);
   co_return;
 }

@@ -68,7 +68,9 @@ Task<Reply> ssh_disconnect(Inputs& in) {
   std::string session_id = in.text("sessionId");
   auto owner = ssh_caller(in);
   if (!owner) co_return command_error(owner.error());
-  co_return null_or_error(ssh::disconnect_session(*state.ssh_sessions, *owner, session_id));
+  auto r = ssh::disconnect_session(*state.ssh_sessions, *owner, session_id);
+  if (r) co_await ssh::transfer::cancel_session_transfers(state.transfers, *owner, *core::Uuid::parse(session_id));
+  co_return null_or_error(r);
 }
 
 Task<Reply> ssh_ack_output(Inputs& in) {

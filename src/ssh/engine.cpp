@@ -438,6 +438,8 @@ void ConnImpl::begin_handshake() {
   deadline_.cancel();
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
+  // Requests wait for their replies one at a time: small segments must not sit out delayed ACKs.
+  socket_.set_option(tcp::no_delay(true), ec);
   s_ = ssh_new();
   if (!s_) return start_done_(SshConnectError::protocol("out of memory"));
   int no = 0;

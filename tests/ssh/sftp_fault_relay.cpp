@@ -2,6 +2,8 @@
 //   strip-version   VERSION without extension pairs
 //   empty-readdir   every READDIR answered with an empty NAME list
 //   stall-lstat     LSTAT requests never answered
+//   no-extensions   VERSION stripped, and every extended request answered "unsupported" (8)
+//   refuse-remove   every REMOVE answered with a failure status (4)
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,10 @@ std::string put32(uint32_t v) {
   std::string out(4, '\0');
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
   return out;
+}
+// A STATUS reply to the request packet `p` (its id), with empty message and language.
+std::string status_reply(const std::string& p, uint32_t code) {
+  return put32(17) + std::string(1, '\x65') + p.substr(5, 4) + put32(code) + put32(0) + put32(0);
 }
 bool write_all(int fd, const std::string& s) {
   size_t off = 0;
@@ -72,6 +78,14 @@ int main(int argc, char** argv) {
       each_packet(up, [&](const std::string& p) {
         const uint8_t type = p.size() > 4 ? static_cast<uint8_t>(p[4]) : 0;
         if (mode == "stall-lstat" && type == 7) return;
+        if (mode == "no-extensions" && type == 200 && p.size() >= 9) {
+          ok = ok && write_all(1, status_reply(p, 8));
+          return;
+        }
+        if (mode == "refuse-remove" && type == 13 && p.size() >= 9) {
+          ok = ok && write_all(1, status_reply(p, 4));
+          return;
+        }
         if (mode == "empty-readdir" && type == 12 && p.size() >= 9) {
           ok = ok && write_all(1, put32(9) + std::string(1, '\x68') + p.substr(5, 4) + put32(0));
           return;
@@ -86,7 +100,7 @@ int main(int argc, char** argv) {
       down.append(chunk, static_cast<size_t>(n));
       bool ok = true;
       each_packet(down, [&](const std::string& p) {
-        if (mode == "strip-version" && p.size() >= 9 && static_cast<uint8_t>(p[4]) == 2) {
+        if ((mode == "strip-version" || mode == "no-extensions") && p.size() >= 9 && static_cast<uint8_t>(p[4]) == 2) {
           ok = ok && write_all(1, put32(5) + p.substr(4, 5));
           return;
         }

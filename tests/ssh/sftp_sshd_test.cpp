@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "ssh/remote_folder.hpp"
 #include "ssh/session_harness.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,31 +20,6 @@ using records::SshAuth;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A folder the test user may write in.
-struct RemoteFolder {
-  TempDir dir;
-  RemoteFolder() {
-    struct passwd* pw = ::getpwnam(Sshd::kUser);
-    if (pw) EXPECT_EQ(::chown(dir.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  }
-  const fs::path& path() const { return dir.path(); }
-  // Hands everything made in the folder so far to the test user.
-  void own() const {
-    struct passwd* pw = ::getpwnam(Sshd::kUser);
-    if (!pw) return;
-    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
-      EXPECT_EQ(::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
-    }
-  }
-};
-
-std::string code_of(const app::Reply& r) {
-  if (r.ok) return "ok";
-  auto v = core::json::parse(r.json);
-  return v.ok() && v->is_object() ? (*v)["code"].get<std::string>() : r.json;
-}
 
 class SftpSessions : public SshdSuite {
  protected:

@@ -11,6 +11,7 @@
 #include "ssh/local/paths.hpp"
 #include "ssh/local/upload_tree.hpp"
 #include "ssh/sftp/paths.hpp"
+#include "ssh/transfer/remote_paths.hpp"
 #include "ssh/transfer/worker.hpp"
 
 namespace ssh::transfer {
@@ -44,12 +45,6 @@ TransferItem download_item(const Pending& p, bool is_directory) {
   out.direction = records::TransferDirection::Download;
   out.is_directory = is_directory;
   return out;
-}
-
-std::optional<sftp::Attrs> attrs_of(const sftp::Reply<sftp::Packet>& r) {
-  if (!r || r->type != sftp::kAttrs) return std::nullopt;
-  sftp::PacketReader reader(r->body);
-  return reader.attrs();
 }
 
 // Pushes the entries of one remote folder; the handle is closed whatever happened.
@@ -97,26 +92,6 @@ Task<core::Result<void, TransferError>> push_children(sftp::SftpClient& client, 
   co_return core::Result<void, TransferError>{};
 }
 
-// ADAPTER until the shared remote chain check lands: the remote path and every folder above it,
-// "/" last, read with LSTAT (never following a link); the leaf a folder or a regular file as
-// asked, every ancestor a folder. Replace with check_remote_path_chain.
-Task<core::Result<void, TransferError>> chain_check_adapter(sftp::SftpClient& client, std::string path,
-                                                            bool leaf_is_directory) {
-  auto normal = sftp::normalize_remote_path(path);
-  if (!normal) co_return fail(K::InvalidName);
-  std::string cur = *normal;
-  for (bool leaf = true;; leaf = false) {
-    auto reply = co_await client.lstat(cur);
-    auto attrs = attrs_of(reply);
-    if (!attrs) co_return fail(K::RemoteIo);
-    const bool ok = leaf && !leaf_is_directory ? attrs->is_regular() : attrs->is_dir();
-    if (!ok) co_return fail(K::UnsupportedRemoteType);
-    if (cur == "/") co_return core::Result<void, TransferError>{};
-    auto cut = cur.rfind('/');
-    cur = cut == 0 ? "/" : cur.substr(0, cut);
-  }
-}
-
 Task<Plan> plan_upload(std::vector<fs::path> paths, std::string remote_folder) {
   auto job = [paths = std::move(paths), remote_folder = std::move(remote_folder)]() -> Plan {
     try {
@@ -140,7 +115,7 @@ Task<Plan> plan_remote_download_tree(std::shared_ptr<sftp::SftpClientState> sftp
                                      fs::path local_folder, std::vector<std::string> names) {
   if (names.empty() || names.size() > kMaxDownloadNames) co_return fail(K::BatchLimit);
   sftp::SftpClient& client = *sftp->client;
-  auto chain = co_await chain_check_adapter(client, remote_folder, true);
+  auto chain = co_await check_remote_path_chain(client, remote_folder, true);
   if (!chain) co_return core::Err{chain.error()};
   std::vector<Pending> stack;
   for (const auto& name : names) {
@@ -155,8 +130,9 @@ Task<Plan> plan_remote_download_tree(std::shared_ptr<sftp::SftpClientState> sftp
     stack.pop_back();
     if (cur.depth > kMaxPlanDepth || plan.size() > kMaxPlanItems - 1) co_return fail(K::TreeLimit);
     auto reply = co_await client.lstat(cur.remote);
-    auto attrs = attrs_of(reply);
-    if (!attrs) co_return fail(K::RemoteIo);
+    auto look = classify_stat_reply(reply);
+    if (look.kind != RemoteLook::Kind::Found) co_return fail(K::RemoteIo);
+    const sftp::Attrs* attrs = &look.attrs;
     if (attrs->is_dir()) {
       auto pushed = co_await push_children(client, cur, stack, plan.size());
       if (!pushed) co_return core::Err{pushed.error()};
@@ -199,10 +175,12 @@ Task<core::Result<std::vector<core::Uuid>, core::CommandError>> start_transfer(T
   Plan plan = core::Err{TransferError::of(K::SelectionGone)};
   if (auto* up = std::get_if<UploadPaths>(&selection->kind)) {
     if (!remote_names.empty()) co_return core::Err{command_error(TransferError::of(K::SelectionGone))};
-    plan = co_await plan_upload(std::move(up->paths), *folder);
+    auto planned = co_await plan_upload(std::move(up->paths), *folder);
+    plan = std::move(planned);
   } else {
     fs::path local = std::get<DownloadDirectory>(selection->kind).directory;
-    plan = co_await plan_remote_download_tree(*sftp_state, *folder, std::move(local), std::move(remote_names));
+    auto planned = co_await plan_remote_download_tree(*sftp_state, *folder, std::move(local), std::move(remote_names));
+    plan = std::move(planned);
   }
   if (!plan) co_return core::Err{command_error(plan.error())};
   std::vector<TransferItem> items = *plan;

@@ -1,0 +1,46 @@
+#pragma once
+// What the byte movers of one run are handed besides their paths.
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "core/async/runtime.hpp"
+
+#include "core/async/watch.hpp"
+#include "ssh/sftp/session.hpp"
+#include "ssh/transfer/manager.hpp"
+
+namespace ssh::transfer {
+
+// Finds the run's task for begin_transfer_finalizing.
+struct FinalizingContext {
+  TransferManager manager;
+  WindowOwner owner;
+  core::Uuid task_id;
+};
+
+struct TransferContext {
+  std::shared_ptr<sftp::SftpClientState> sftp;
+  core::async::WatchReceiver<bool> cancel;  // read, never awaited
+  ProgressReporter progress;
+  FinalizingContext finalizing;
+};
+
+// Data moves in requests of this size, one in flight per transfer.
+inline constexpr uint32_t kTransferChunk = 32768;
+
+// Runs local file work on the blocking pool; a job that cannot complete is a local failure. Pass a
+// named function object: temporaries inside a co_await are where this compiler has gone wrong.
+template <class F>
+auto run_local_job(core::async::Runtime& rt, F fn) -> core::async::Task<decltype(fn())> {
+  using R = decltype(fn());
+  std::optional<R> out;
+  try {
+    out.emplace(co_await core::async::blocking(rt, std::move(fn)));
+  } catch (...) {
+  }
+  if (!out) co_return core::Err{TransferError::of(TransferError::Kind::LocalIo)};
+  co_return std::move(*out);
+}
+
+}  // namespace ssh::transfer
