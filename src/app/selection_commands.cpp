@@ -43,7 +43,8 @@ Task<std::optional<ChosenPaths>> choose(AppHandle& app, bool directory) {
   auto [tx, rx] = core::async::oneshot<ChosenPaths>();
   auto sender = std::make_shared<core::async::OneShotSender<ChosenPaths>>(std::move(tx));
   app.main_thread().post([&app, directory, sender = std::move(sender)]() mutable {
-    app.choose_local_paths(directory, [sender = std::move(sender)](ChosenPaths chosen) { sender->send(std::move(chosen)); });
+    app.choose_local_paths(directory,
+                           [sender = std::move(sender)](ChosenPaths chosen) { sender->send(std::move(chosen)); });
   });
   co_return co_await rx;
 }

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -204,6 +206,41 @@ TEST_F(StartTransfer, SelectionsAreUsedUpAndBelongToTheirSession) {
                        {{"selectionId", upload(s)}, {"remoteDirectory", r.path()}, {"remoteNames", "a.txt"}});
   EXPECT_FALSE(bad.ok);
   EXPECT_NE(bad.json.find("remoteNames"), std::string::npos) << bad.json;
+}
+
+// The planned tasks reach their runs: a file goes up and comes back down byte for byte.
+TEST_F(StartTransfer, PlannedTasksAreCarriedOutByTheirRuns) {
+  auto s = ready_session();
+  RemoteTree r;
+  std::ofstream(local.path() / "up.txt") << "round trip";
+  auto wait_completed = [&](const std::vector<std::string>& ids) {
+    for (int i = 0; i < 400; ++i) {
+      auto snap = h.command(s, "ssh_transfer_snapshot");
+      EXPECT_TRUE(snap.ok) << snap.json;
+      size_t done = 0;
+      Value tasks = core::json::parse(snap.json).value();
+      for (const auto& t : tasks) {
+        if (std::find(ids.begin(), ids.end(), t["id"].get<std::string>()) == ids.end()) continue;
+        EXPECT_NE(t["status"], "failed") << t.dump();
+        done += t["status"] == "completed" ? 1 : 0;
+      }
+      if (done == ids.size()) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  };
+  auto up = ids_of(start(s, selection(s, "ssh_select_local_upload", {{"directory", local.path().string()}, {"names", {"up.txt"}}}),
+                         r.path(), Value::array()));
+  ASSERT_EQ(up.size(), 1u);
+  ASSERT_TRUE(wait_completed(up));
+  TempDir back;
+  auto down = ids_of(start(s, selection(s, "ssh_select_local_download_directory", {{"directory", back.path().string()}}),
+                           r.path(), {"up.txt"}));
+  ASSERT_EQ(down.size(), 1u);
+  ASSERT_TRUE(wait_completed(down));
+  std::ifstream in(back.path() / "up.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "round trip");
 }
 
 }  // namespace

@@ -204,7 +204,9 @@ Task<core::Result<fs::path, core::CommandError>> download_to_reveal(TransferMana
     auto record = find_owned_task(manager.state->value, owner, *session, *task);
     if (!record) co_return core::Err{command_error(record.error())};
     const TransferRecord& r = **record;
-    if (r.task.status != records::TransferStatus::Completed || r.task.direction != records::TransferDirection::Download) {
+    const bool finished_download = r.task.status == records::TransferStatus::Completed &&
+                                   r.task.direction == records::TransferDirection::Download;
+    if (!finished_download) {
       co_return core::Err{command_error(TransferError::of(K::TaskClosed))};
     }
     if (!r.queue_item.local_path) co_return core::Err{command_error(TransferError::of(K::LocalIo))};

@@ -29,7 +29,9 @@ void SelectionTable::purge_expired_selections() {
 core::async::Task<core::Result<core::Uuid, TransferError>> SelectionTable::register_local_selection(
     LocalSelectionKind kind, WindowOwner owner, core::Uuid session_id) {
   if (const auto* up = std::get_if<UploadPaths>(&kind)) {
-    if (up->paths.empty() || up->paths.size() > kMaxSelectionPaths) co_return core::Err{TransferError::of(K::BatchLimit)};
+    if (up->paths.empty() || up->paths.size() > kMaxSelectionPaths) {
+      co_return core::Err{TransferError::of(K::BatchLimit)};
+    }
   }
   auto held = co_await lock_.lock();
   purge_expired_selections();
