@@ -26,6 +26,9 @@ struct TransferContext {
   FinalizingContext finalizing;
 };
 
+using TransferBytes = core::Result<uint64_t, TransferError>;
+inline core::Err<TransferError> transfer_failure(TransferError::Kind k) { return core::Err{TransferError::of(k)}; }
+
 // Data moves in requests of this size, one in flight per transfer.
 inline constexpr uint32_t kTransferChunk = 32768;
 
@@ -39,7 +42,7 @@ auto run_local_job(core::async::Runtime& rt, F fn) -> core::async::Task<decltype
     out.emplace(co_await core::async::blocking(rt, std::move(fn)));
   } catch (...) {
   }
-  if (!out) co_return core::Err{TransferError::of(TransferError::Kind::LocalIo)};
+  if (!out) co_return transfer_failure(TransferError::Kind::LocalIo);
   co_return std::move(*out);
 }
 

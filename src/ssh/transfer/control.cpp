@@ -15,10 +15,9 @@ core::Err<core::CommandError> refuse(K k) { return core::Err{command_error_from_
 // The two lookup failures of a task without a session argument.
 core::Result<TransferRecord*, core::CommandError> find_task(TransferState& st, const WindowOwner& owner,
                                                             const core::Uuid& id) {
-  auto it = st.tasks.find(id);
-  if (it == st.tasks.end()) return refuse(K::UnknownTask);
-  if (!owner_matches(it->second, owner)) return refuse(K::SelectionWrongOwner);
-  return &it->second;
+  auto r = find_task_of_owner(st, owner, id);
+  if (!r) return core::Err{command_error_from_transfer_error(r.error())};
+  return *r;
 }
 
 core::Result<TransferRecord*, core::CommandError> find_session_task(TransferState& st, const WindowOwner& owner,

@@ -16,10 +16,9 @@ namespace {
 
 using core::async::Task;
 using K = TransferError::Kind;
-using Bytes = core::Result<uint64_t, TransferError>;
 using Step = core::Result<void, TransferError>;
 namespace fs = std::filesystem;
-core::Err<TransferError> fail(K k) { return core::Err{TransferError::of(k)}; }
+constexpr auto fail = transfer_failure;
 
 struct Download {
   std::string remote;
@@ -43,7 +42,7 @@ Step write_all(int fd, const std::string& data) {
   return {};
 }
 
-Task<Bytes> copy_and_commit(Download& d) {
+Task<TransferBytes> copy_and_commit(Download& d) {
   auto& client = *d.ctx.sftp->client;
   auto& rt = d.ctx.finalizing.manager.runtime();
   const uint64_t expected = *d.source.size;
@@ -113,7 +112,7 @@ Task<Bytes> copy_and_commit(Download& d) {
 
 }  // namespace
 
-Task<Bytes> download_remote_file(std::string remote_parent, std::string name, fs::path local_folder, bool overwrite,
+Task<TransferBytes> download_remote_file(std::string remote_parent, std::string name, fs::path local_folder, bool overwrite,
                                  TransferContext ctx) {
   auto remote = sftp::join_remote_path(remote_parent, name);
   if (!remote) co_return fail(K::InvalidName);

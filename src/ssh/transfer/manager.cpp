@@ -75,13 +75,19 @@ bool owner_matches(const TransferRecord& r, const WindowOwner& owner) {
   return r.owner_label == owner.first && r.owner_id == owner.second;
 }
 
-core::Result<TransferRecord*, TransferError> find_owned_task(TransferState& state, const WindowOwner& owner,
-                                                             const core::Uuid& session_id, const core::Uuid& task_id) {
+core::Result<TransferRecord*, TransferError> find_task_of_owner(TransferState& state, const WindowOwner& owner,
+                                                                const core::Uuid& task_id) {
   auto it = state.tasks.find(task_id);
   if (it == state.tasks.end()) return core::Err{TransferError::of(K::UnknownTask)};
   if (!owner_matches(it->second, owner)) return core::Err{TransferError::of(K::SelectionWrongOwner)};
-  if (it->second.task.session_id != session_id) return core::Err{TransferError::of(K::TaskWrongSession)};
   return &it->second;
+}
+
+core::Result<TransferRecord*, TransferError> find_owned_task(TransferState& state, const WindowOwner& owner,
+                                                             const core::Uuid& session_id, const core::Uuid& task_id) {
+  auto r = find_task_of_owner(state, owner, task_id);
+  if (r && (*r)->task.session_id != session_id) return core::Err{TransferError::of(K::TaskWrongSession)};
+  return r;
 }
 
 core::async::Task<core::Result<std::vector<core::Uuid>, TransferError>> insert_transfer_tasks(
@@ -121,11 +127,9 @@ core::async::Task<core::Result<void, TransferError>> set_transfer_progress(Trans
                                                                            core::Uuid task_id, uint64_t transferred,
                                                                            uint64_t total) {
   auto guard = co_await manager.state->lock.lock();
-  auto& st = manager.state->value;
-  auto it = st.tasks.find(task_id);
-  if (it == st.tasks.end()) co_return core::Err{TransferError::of(K::UnknownTask)};
-  if (!owner_matches(it->second, owner)) co_return core::Err{TransferError::of(K::SelectionWrongOwner)};
-  auto& task = it->second.task;
+  auto found = find_task_of_owner(manager.state->value, owner, task_id);
+  if (!found) co_return core::Err{found.error()};
+  auto& task = (*found)->task;
   if (task.status != TransferStatus::Running && task.status != TransferStatus::Finalizing) {
     co_return core::Err{TransferError::of(K::TaskClosed)};
   }
@@ -137,11 +141,9 @@ core::async::Task<core::Result<void, TransferError>> set_transfer_progress(Trans
 core::async::Task<core::Result<void, TransferError>> begin_transfer_finalizing(TransferManager manager,
                                                                                WindowOwner owner, core::Uuid task_id) {
   auto guard = co_await manager.state->lock.lock();
-  auto& st = manager.state->value;
-  auto it = st.tasks.find(task_id);
-  if (it == st.tasks.end()) co_return core::Err{TransferError::of(K::UnknownTask)};
-  if (!owner_matches(it->second, owner)) co_return core::Err{TransferError::of(K::SelectionWrongOwner)};
-  auto& task = it->second.task;
+  auto found = find_task_of_owner(manager.state->value, owner, task_id);
+  if (!found) co_return core::Err{found.error()};
+  auto& task = (*found)->task;
   if (task.status == TransferStatus::Cancelled) co_return core::Err{TransferError::of(K::Cancelled)};
   if (task.status != TransferStatus::Running) co_return core::Err{TransferError::of(K::TaskClosed)};
   task.status = TransferStatus::Finalizing;

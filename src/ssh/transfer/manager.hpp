@@ -144,6 +144,10 @@ void report_transfer_progress(const ProgressReporter& reporter, uint64_t transfe
 core::async::Task<void> cancel_session_transfers(TransferManager manager, WindowOwner owner, core::Uuid session_id);
 core::async::Task<void> cancel_owner_transfers(TransferManager manager, WindowOwner owner);
 
+// Caller holds the lock. The task when it exists (UnknownTask) and is the owner's
+// (SelectionWrongOwner).
+core::Result<TransferRecord*, TransferError> find_task_of_owner(TransferState& state, const WindowOwner& owner,
+                                                                const core::Uuid& task_id);
 // Caller holds the lock. The task, checked in the commands' order: exists (UnknownTask), belongs
 // to the owner (SelectionWrongOwner) and to the session (TaskWrongSession).
 core::Result<TransferRecord*, TransferError> find_owned_task(TransferState& state, const WindowOwner& owner,

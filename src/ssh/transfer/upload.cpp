@@ -15,8 +15,7 @@ namespace {
 
 using core::async::Task;
 using K = TransferError::Kind;
-using Bytes = core::Result<uint64_t, TransferError>;
-core::Err<TransferError> fail(K k) { return core::Err{TransferError::of(k)}; }
+constexpr auto fail = transfer_failure;
 
 // What the source looked like when the copy began, to tell afterwards whether it changed.
 struct SourceStamp {
@@ -83,7 +82,7 @@ Task<core::Result<bool, TransferError>> judge_target(sftp::SftpClientState& st, 
 }
 
 // Everything from the first chunk to the commit; the caller cleans up after a failure.
-Task<Bytes> copy_and_commit(Upload& u) {
+Task<TransferBytes> copy_and_commit(Upload& u) {
   auto& client = *u.ctx.sftp->client;
   auto& rt = u.ctx.finalizing.manager.runtime();
   uint64_t offset = 0;
@@ -153,7 +152,7 @@ Task<Bytes> copy_and_commit(Upload& u) {
 
 }  // namespace
 
-Task<Bytes> sftp_upload_writer(std::filesystem::path local_path, std::string remote_folder, std::string file_name,
+Task<TransferBytes> sftp_upload_writer(std::filesystem::path local_path, std::string remote_folder, std::string file_name,
                                bool overwrite, TransferContext ctx) {
   auto target = sftp::join_remote_path(remote_folder, file_name);
   if (!target) co_return fail(K::InvalidName);

@@ -11,8 +11,7 @@ namespace {
 
 using core::async::Task;
 using K = TransferError::Kind;
-using Bytes = core::Result<uint64_t, TransferError>;
-core::Err<TransferError> fail(K k) { return core::Err{TransferError::of(k)}; }
+constexpr auto fail = transfer_failure;
 
 // What admission hands the work: the cancel receiver and the two things held while it works.
 struct Admitted {
@@ -63,7 +62,7 @@ Task<std::optional<Admitted>> admit(TransferManager& m, const WindowOwner& owner
   co_return Admitted{std::move(*cancel), std::move(lock), std::move(guard), std::move(permit)};
 }
 
-Task<Bytes> perform(TransferManager& m, const std::shared_ptr<sftp::SftpClientState>& sftp, const WindowOwner& owner,
+Task<TransferBytes> perform(TransferManager& m, const std::shared_ptr<sftp::SftpClientState>& sftp, const WindowOwner& owner,
                     const core::Uuid& id, const TransferItem& item, core::async::WatchReceiver<bool> cancel) {
   const bool upload = item.direction == TransferDirection::Upload;
   const std::string& remote = upload ? item.target : item.source;
@@ -102,7 +101,7 @@ Task<Bytes> perform(TransferManager& m, const std::shared_ptr<sftp::SftpClientSt
 }
 
 // Writes the outcome into the task as the rules say; a conflict follows the batch decision.
-void record_outcome(TransferState& st, const WindowOwner& owner, const core::Uuid& id, const Bytes& outcome) {
+void record_outcome(TransferState& st, const WindowOwner& owner, const core::Uuid& id, const TransferBytes& outcome) {
   auto it = st.tasks.find(id);
   if (it == st.tasks.end() || !owner_matches(it->second, owner)) return;
   auto& r = it->second;
