@@ -2,7 +2,11 @@
 // The running application as commands see it ("app"): implemented by the window shell, and by a
 // small fake in the tests.
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/async/task.hpp"
 #include "core/json.hpp"
@@ -39,8 +43,14 @@ class AppHandle {
   virtual FileScope& fs_scope() = 0;
   // Opens an address with the desktop's handler for its scheme. Main thread.
   virtual core::Status open_uri(std::string_view uri) = 0;
-  // Shows a file selected in the desktop's file manager. Main thread.
+  // Shows a file selected in the desktop's file manager. Any thread; it may wait a few seconds
+  // for the file manager to answer.
   virtual core::Status reveal_path(const std::filesystem::path& path) = 0;
+  // The native open dialog without title, filter, start folder or parent: several files, or one
+  // folder. Main thread; `done` runs once, on the main thread, with the chosen paths or none when
+  // the user cancelled. A `done` dropped unrun means the dialog ended without an answer.
+  virtual void choose_local_paths(bool directory,
+                                  std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
   // The application store's update service.
   virtual platform::store::Backend& store_backend() = 0;
   // The credential store of this run (the desktop's keyring); it outlives the state.

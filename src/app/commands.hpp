@@ -121,6 +121,14 @@ core::async::Task<Reply> ssh_make_directory(Inputs& in);
 core::async::Task<Reply> ssh_remove(Inputs& in);
 core::async::Task<Reply> ssh_rename(Inputs& in);
 
+// SSH window local selections and transfer start
+core::async::Task<Reply> ssh_choose_download_directory(Inputs& in);
+core::async::Task<Reply> ssh_choose_upload_files(Inputs& in);
+core::async::Task<Reply> ssh_select_local_download_directory(Inputs& in);
+core::async::Task<Reply> ssh_reveal_download(Inputs& in);
+core::async::Task<Reply> ssh_select_local_upload(Inputs& in);
+core::async::Task<Reply> ssh_start_transfer(Inputs& in);
+
 // SFTP transfer queue
 core::async::Task<Reply> ssh_cancel_transfer(Inputs& in);
 core::async::Task<Reply> ssh_resolve_transfer_conflict(Inputs& in);

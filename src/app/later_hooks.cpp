@@ -13,7 +13,7 @@ core::Status restore_system_proxy(AppHandle& app) {
 }
 
 core::async::Task<void> close_ssh_window_sessions(AppState& state, WindowOwner owner) {
-  // Local selections join here once they exist; then the window's transfers, then its sessions.
+  co_await state.transfers.selections->discard_owner_selections(owner);
   co_await ssh::transfer::cancel_owner_transfers(state.transfers, owner);
   state.ssh_sessions->close_owner_sessions(owner);
   co_return;

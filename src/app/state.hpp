@@ -19,6 +19,7 @@
 #include "ssh/registry.hpp"
 #include "ssh/sftp/session.hpp"
 #include "ssh/transfer/manager.hpp"
+#include "ssh/transfer/selections.hpp"
 
 namespace app {
 

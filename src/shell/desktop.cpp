@@ -298,6 +298,13 @@ class Shell final : public Application, public app::WindowShell, public WindowHo
   app::FileScope& fs_scope() override { return scope_; }
   core::Status open_uri(std::string_view uri) override { return platform::open_uri(uri); }
   core::Status reveal_path(const fs::path& path) override { return platform::reveal_path(path); }
+  void choose_local_paths(bool directory,
+                          std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    OpenDialog request;
+    request.multiple = !directory;
+    request.directory = directory;
+    dialogs_->open("", request, std::move(done));
+  }
   platform::store::Backend& store_backend() override { return platform::store::system_backend(); }
   platform::CredentialStore& credential_store() override { return platform::secret_service_store(); }
 

@@ -137,6 +137,11 @@ class FakeApp final : public app::AppHandle {
     revealed.push_back(path.string());
     return {};
   }
+  void choose_local_paths(bool directory,
+                          std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    if (dialogs) return dialogs(directory, std::move(done));
+    done(std::nullopt);
+  }
   platform::store::Backend& store_backend() override {
     return store ? *store : platform::store::system_backend();
   }
@@ -190,6 +195,8 @@ class FakeApp final : public app::AppHandle {
   std::vector<std::string> opened;
   std::vector<std::string> revealed;
   std::optional<std::string> open_uri_error;
+  // Answers choose_local_paths (a test binds scripted dialogs here); unset: cancelled.
+  std::function<void(bool, std::function<void(std::optional<std::vector<std::string>>)>)> dialogs;
   platform::store::Backend* store = nullptr;
   MemoryCredentialStore credentials;  // never the keyring of whoever runs the tests
   platform::CredentialStore* store_override = nullptr;  // a test's own store, set before manage_state

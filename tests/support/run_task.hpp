@@ -18,4 +18,12 @@ T run(core::async::Task<T> task) {
   return result.get();
 }
 
+inline void run(core::async::Task<void> task) {
+  auto wrap = [](core::async::Task<void> t) -> core::async::Task<bool> {
+    co_await std::move(t);
+    co_return true;
+  };
+  run(wrap(std::move(task)));
+}
+
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/panic.hpp"
+#include "ssh/transfer/selections.hpp"
 
 namespace ssh::transfer {
 
@@ -54,6 +55,7 @@ std::shared_ptr<TransferClock> system_transfer_clock() {
 
 TransferManager new_transfer_manager(core::async::Runtime& rt, std::shared_ptr<TransferClock> clock) {
   TransferManager m;
+  m.selections = std::make_shared<SelectionTable>();
   m.state = std::make_shared<SharedTransferState>();
   m.state->clock = std::move(clock);
   m.state->runtime = &rt;
