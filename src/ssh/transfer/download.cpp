@@ -7,6 +7,7 @@
 
 #include "core/files.hpp"
 #include "ssh/local/commit.hpp"
+#include "ssh/local/paths.hpp"
 #include "ssh/sftp/paths.hpp"
 #include "ssh/transfer/remote_paths.hpp"
 
@@ -114,6 +115,8 @@ Task<TransferBytes> copy_and_commit(Download& d) {
 
 Task<TransferBytes> download_remote_file(std::string remote_parent, std::string name, fs::path local_folder, bool overwrite,
                                  TransferContext ctx) {
+  // A name from the server becomes a local file name: "..", "/" or a control character never do.
+  if (!local::validate_download_name(name)) co_return fail(K::InvalidName);
   auto remote = sftp::join_remote_path(remote_parent, name);
   if (!remote) co_return fail(K::InvalidName);
   auto& client = *ctx.sftp->client;
