@@ -1,4 +1,5 @@
 // The text reader: strict JSON with positions in its errors, read straight into records or values.
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -67,6 +68,15 @@ const char* code_text(Code c) {
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Bytes that end a run of plain string text: the quote, the backslash and control characters.
+constexpr auto kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
 
 void push_code_point(std::string& out, uint32_t cp) { text::append_utf8(out, static_cast<char32_t>(cp)); }
 
@@ -263,11 +273,10 @@ class TextDe final : public De {
   // -- strings --
 
   void skip_to_escape() {
-    while (idx_ < s_.size()) {
-      unsigned char c = static_cast<unsigned char>(s_[idx_]);
-      if (c == '"' || c == '\\' || c < 0x20) return;
-      ++idx_;
-    }
+    const char* p = s_.data() + idx_;
+    const char* e = s_.data() + s_.size();
+    while (p != e && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
+    idx_ = static_cast<size_t>(p - s_.data());
   }
 
   uint16_t decode_hex_escape() {
@@ -330,23 +339,26 @@ class TextDe final : public De {
     push_code_point(out, cp);
   }
 
-  // After the opening quote was eaten.
-  std::string parse_str() {
-    std::string out;
+  // After the opening quote was eaten. Reads into `out` (emptied first) in one pass: runs without
+  // escapes are checked for UTF-8 where they stand and appended whole.
+  void parse_str_into(std::string& out) {
+    out.clear();
+    bool valid = true;
     size_t start = idx_;
     for (;;) {
       skip_to_escape();
       if (idx_ == s_.size()) throw error(Code::EofWhileParsingString);
       char c = s_[idx_];
-      if (c == '"') {
-        out.append(s_.substr(start, idx_ - start));
+      if (c == '"' || c == '\\') {
+        std::string_view run = s_.substr(start, idx_ - start);
+        // A run cut inside a sequence is invalid on its own, as it is inside the whole string.
+        if (valid && !text::is_valid_utf8(run)) valid = false;
+        out.append(run);
         ++idx_;
-        if (!text::is_valid_utf8(out)) throw error(Code::InvalidUnicodeCodePoint);
-        return out;
-      }
-      if (c == '\\') {
-        out.append(s_.substr(start, idx_ - start));
-        ++idx_;
+        if (c == '"') {
+          if (!valid) throw error(Code::InvalidUnicodeCodePoint);
+          return;
+        }
         parse_escape(out);
         start = idx_;
         continue;
@@ -354,6 +366,12 @@ class TextDe final : public De {
       ++idx_;
       throw error(Code::ControlCharacterWhileParsingString);
     }
+  }
+
+  std::string parse_str() {
+    std::string out;
+    parse_str_into(out);
+    return out;
   }
 
   void ignore_str() {
@@ -586,33 +604,89 @@ class TextDe final : public De {
   }
 
   Value read_any() override {
-    return with_fix([&]() -> Value {
-      int c = peek_value_start();
-      switch (c) {
-        case 'n': eat(); parse_ident("ull"); return Value(nullptr);
-        case 't': eat(); parse_ident("rue"); return Value(true);
-        case 'f': eat(); parse_ident("alse"); return Value(false);
-        case '"': eat(); return Value(parse_str());
-        case '[': {
-          Value arr = Value::array();
-          visit_seq_here([&](SeqAccess& seq) {
-            while (De* e = seq.next()) arr.push_back(e->read_any());
-          });
-          return arr;
+    Value out;
+    parse_value_into(out);
+    return out;
+  }
+
+  // Fills `out` (null on entry) where it stands: containers grow in place and every child is read
+  // straight into its slot, so nothing is built twice or moved through temporaries. The checks and
+  // error positions are the ones the record readers' array and object walks give.
+  void parse_value_into(Value& out) {
+    int c = peek_value_start();
+    switch (c) {
+      case 'n': eat(); parse_ident("ull"); return;
+      case 't': eat(); parse_ident("rue"); out = true; return;
+      case 'f': eat(); parse_ident("alse"); out = false; return;
+      case '"':
+        eat();
+        out = Value::value_t::string;
+        parse_str_into(out.get_ref<Value::string_t&>());
+        return;
+      case '[': {
+        enter();
+        eat();
+        out = Value::value_t::array;
+        auto& arr = out.get_ref<Value::array_t&>();
+        for (bool first = true;; first = false) {
+          int k = parse_whitespace();
+          if (k == ']') break;
+          if (k == ',' && !first) {
+            eat();
+            k = parse_whitespace();
+          } else if (k >= 0) {
+            if (!first) throw peek_error(Code::ExpectedListCommaOrEnd);
+          } else {
+            throw peek_error(Code::EofWhileParsingList);
+          }
+          if (k == ']') throw peek_error(Code::TrailingComma);
+          if (k < 0) throw peek_error(Code::EofWhileParsingValue);
+          parse_value_into(arr.emplace_back());
         }
-        case '{': {
-          Value obj = Value::object();
-          visit_map_here([&](MapAccess& map) {
-            std::string key;
-            while (map.next_key(key)) obj[key] = map.value().read_any();
-          });
-          return obj;
-        }
-        default:
-          if (c == '-' || is_digit(c)) return value_from(read_number_here());
-          throw peek_error(Code::ExpectedSomeValue);
+        leave();
+        eat();
+        return;
       }
-    });
+      case '{': {
+        enter();
+        eat();
+        out = Value::value_t::object;
+        auto& obj = out.get_ref<Value::object_t&>();
+        for (bool first = true;; first = false) {
+          int k = parse_whitespace();
+          if (k == '}') break;
+          if (k == ',' && !first) {
+            eat();
+            k = parse_whitespace();
+          } else if (k >= 0) {
+            if (!first) throw peek_error(Code::ExpectedObjectCommaOrEnd);
+          } else {
+            throw peek_error(Code::EofWhileParsingObject);
+          }
+          if (k != '"') {
+            if (k == '}') throw peek_error(Code::TrailingComma);
+            if (k < 0) throw peek_error(Code::EofWhileParsingValue);
+            throw peek_error(Code::KeyMustBeAString);
+          }
+          eat();
+          parse_str_into(key_);
+          parse_object_colon();
+          // A repeated key keeps the last value.
+          auto [slot, inserted] = obj.try_emplace(key_);
+          if (!inserted) slot->second = nullptr;
+          parse_value_into(slot->second);
+        }
+        leave();
+        eat();
+        return;
+      }
+      default:
+        if (c == '-' || is_digit(c)) {
+          out = value_from(read_number_here());
+          return;
+        }
+        throw peek_error(Code::ExpectedSomeValue);
+    }
   }
 
   // Skipped values are held to the same nesting limit; an explicit stack keeps the walk flat.
@@ -790,6 +864,7 @@ class TextDe final : public De {
   std::string_view s_;
   size_t idx_ = 0;
   int remaining_depth_ = 128;
+  std::string key_;  // the object key being read, kept to reuse its buffer
 };
 
 De* TextSeqAccess::next() {
@@ -843,6 +918,16 @@ void read_text(std::string_view text, const std::function<void(De&)>& read) {
   de.end();
 }
 
-Result<Value> parse(std::string_view text) { return from_text<Value>(text); }
+Result<Value> parse(std::string_view text) {
+  Value out;
+  try {
+    TextDe de(text);
+    de.parse_value_into(out);
+    de.end();
+  } catch (const ReadError& e) {
+    return err(e.text());
+  }
+  return out;
+}
 
 }  // namespace core::json
