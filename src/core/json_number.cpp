@@ -88,50 +88,70 @@ bool overflows_double_range(std::string_view t) {
 
 }  // namespace detail
 
-std::string format_double(double v) {
-  if (!std::isfinite(v)) return "null";
-  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+namespace detail {
+
+// The shortest digits come from to_chars; they are laid out in place, without building strings.
+void append_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
+  const char* p = buf;
+  if (*p == '-') {
     out += '-';
-    sci.remove_prefix(1);
+    ++p;
   }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
+  // "d.ddde±x": the significant digits without the point, and the exponent.
+  char digits[24];
+  int length = 0;
+  const char* q = p;
+  for (; *q != 'e'; ++q) {
+    if (*q != '.') digits[length++] = *q;
   }
   int exp10 = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
-  int length = static_cast<int>(digits.size());
+  std::from_chars(q + (q[1] == '+' ? 2 : 1), r.ptr, exp10);
   int kk = exp10 + 1;  // 10^(kk-1) <= v < 10^kk
   int k = kk - length;
+  auto append_exponent = [&](int e) {
+    char eb[8];
+    auto er = std::to_chars(eb, eb + sizeof eb, e);
+    out += 'e';
+    out.append(eb, er.ptr);
+  };
   if (k >= 0 && kk <= 16) {
-    out += digits;
+    out.append(digits, static_cast<size_t>(length));
     out.append(static_cast<size_t>(k), '0');
     out += ".0";
   } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<size_t>(kk));
+    out.append(digits, static_cast<size_t>(kk));
     out += '.';
-    out += digits.substr(static_cast<size_t>(kk));
+    out.append(digits + kk, static_cast<size_t>(length - kk));
   } else if (kk > -5 && kk <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-kk), '0');
-    out += digits;
+    out.append(digits, static_cast<size_t>(length));
   } else if (length == 1) {
-    out += digits;
-    out += 'e';
-    out += std::to_string(kk - 1);
+    out += digits[0];
+    append_exponent(kk - 1);
   } else {
     out += digits[0];
     out += '.';
-    out += digits.substr(1);
-    out += 'e';
-    out += std::to_string(kk - 1);
+    out.append(digits + 1, static_cast<size_t>(length - 1));
+    append_exponent(kk - 1);
   }
+}
+
+}  // namespace detail
+
+std::string format_double(double v) {
+  std::string out;
+  detail::append_double(out, v);
   return out;
 }
 

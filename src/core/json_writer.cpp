@@ -1,4 +1,5 @@
 // The compact and indented writers.
+#include <array>
 #include <charconv>
 
 #include "core/json_internal.hpp"
@@ -6,35 +7,44 @@
 
 namespace core::json {
 
+namespace {
+
+// What a byte of string text is written as: 0 itself, 'u' a \u00XX escape, else the letter after
+// the backslash.
+constexpr auto kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  return t;
+}();
+
+}  // namespace
+
 void write_string(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   out += '"';
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    const char* esc = nullptr;
-    switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\t': esc = "\\t"; break;
-      case '\n': esc = "\\n"; break;
-      case '\f': esc = "\\f"; break;
-      case '\r': esc = "\\r"; break;
-      default:
-        if (c >= 0x20) continue;
-    }
-    out.append(s.substr(start, i - start));
-    if (esc) {
-      out += esc;
+  const char* run = s.data();
+  const char* end = s.data() + s.size();
+  for (const char* p = run; p != end; ++p) {
+    char esc = kEscape[static_cast<unsigned char>(*p)];
+    if (esc == 0) continue;
+    out.append(run, static_cast<size_t>(p - run));
+    if (esc == 'u') {
+      const char u[6] = {'\\', 'u', '0', '0', hex[(*p >> 4) & 15], hex[*p & 15]};
+      out.append(u, sizeof u);
     } else {
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      const char e[2] = {'\\', esc};
+      out.append(e, sizeof e);
     }
-    start = i + 1;
+    run = p + 1;
   }
-  out.append(s.substr(start));
+  out.append(run, static_cast<size_t>(end - run));
   out += '"';
 }
 
@@ -48,14 +58,65 @@ void write_utf8_string(std::string& out, std::string_view s) {
     write_string(out, text::utf8_lossy(s));
   }
 }
+void newline_indent(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+void append_integer(std::string& out, auto v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// A whole tree written straight into `out`, with the layout the Writer's calls give; `depth` is the
+// level the value itself stands at.
+void write_tree(std::string& out, const Value& v, bool indented, int depth) {
+  switch (v.type()) {
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Value::value_t::number_unsigned: append_integer(out, v.get<uint64_t>()); return;
+    case Value::value_t::number_integer: append_integer(out, v.get<int64_t>()); return;
+    case Value::value_t::number_float: detail::append_double(out, v.get<double>()); return;
+    case Value::value_t::string: write_utf8_string(out, v.get_ref<const std::string&>()); return;
+    case Value::value_t::array: {
+      const auto& arr = v.get_ref<const Value::array_t&>();
+      out += '[';
+      bool first = true;
+      for (const auto& e : arr) {
+        if (!first) out += ',';
+        first = false;
+        if (indented) newline_indent(out, depth + 1);
+        write_tree(out, e, indented, depth + 1);
+      }
+      if (!first && indented) newline_indent(out, depth);
+      out += ']';
+      return;
+    }
+    case Value::value_t::object: {
+      const auto& obj = v.get_ref<const Value::object_t&>();
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : obj) {
+        if (!first) out += ',';
+        first = false;
+        if (indented) newline_indent(out, depth + 1);
+        write_utf8_string(out, k);
+        out += indented ? ": " : ":";
+        write_tree(out, e, indented, depth + 1);
+      }
+      if (!first && indented) newline_indent(out, depth);
+      out += '}';
+      return;
+    }
+    default: out += "null"; return;
+  }
+}
+
 }  // namespace
 
 Writer::Writer(std::string& out, Layout layout, int depth) : out_(out), layout_(layout), depth_(depth) {}
 
-void Writer::newline_indent() {
-  out_ += '\n';
-  out_.append(static_cast<size_t>(depth_) * 2, ' ');
-}
+void Writer::newline_indent() { json::newline_indent(out_, depth_); }
 
 void Writer::before_value() {
   if (after_key_) {
@@ -113,21 +174,17 @@ Writer& Writer::boolean(bool v) {
 }
 Writer& Writer::number(uint64_t v) {
   before_value();
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  append_integer(out_, v);
   return *this;
 }
 Writer& Writer::number(int64_t v) {
   before_value();
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  append_integer(out_, v);
   return *this;
 }
 Writer& Writer::number(double v) {
   before_value();
-  out_ += format_double(v);
+  detail::append_double(out_, v);
   return *this;
 }
 Writer& Writer::string(std::string_view v) {
@@ -142,27 +199,9 @@ Writer& Writer::raw(std::string_view json_text) {
 }
 
 Writer& Writer::value(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null: return null();
-    case Value::value_t::boolean: return boolean(v.get<bool>());
-    case Value::value_t::number_unsigned: return number(v.get<uint64_t>());
-    case Value::value_t::number_integer: return number(v.get<int64_t>());
-    case Value::value_t::number_float: return number(v.get<double>());
-    case Value::value_t::string: return string(v.get_ref<const std::string&>());
-    case Value::value_t::array:
-      begin_array();
-      for (const auto& e : v) value(e);
-      return end_array();
-    case Value::value_t::object:
-      begin_object();
-      for (auto it = v.cbegin(); it != v.cend(); ++it) {
-        key(it.key());
-        value(it.value());
-      }
-      return end_object();
-    default:
-      return null();
-  }
+  before_value();
+  write_tree(out_, v, layout_ == Layout::Indented, depth_);
+  return *this;
 }
 
 void serialize(Writer& w, bool v) { w.boolean(v); }
