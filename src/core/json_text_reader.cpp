@@ -489,6 +489,34 @@ class TextDe final : public De {
     throw peek_error(Code::EofWhileParsingObject);
   }
 
+  // Before each element of a container whose bracket was eaten: the element's first byte, or
+  // `close` (not eaten) where the container ends.
+  int element_start(bool first, char close, Code missing_comma, Code eof) {
+    int c = parse_whitespace();
+    if (c == close) return c;
+    if (c == ',' && !first) {
+      eat();
+      c = parse_whitespace();
+    } else if (c >= 0) {
+      if (!first) throw peek_error(missing_comma);
+    } else {
+      throw peek_error(eof);
+    }
+    if (c == close) throw peek_error(Code::TrailingComma);
+    if (c < 0) throw peek_error(Code::EofWhileParsingValue);
+    return c;
+  }
+
+  // The next key of an object, read into `key`; false where the object ends.
+  bool next_key_into(bool first, std::string& key) {
+    int c = element_start(first, '}', Code::ExpectedObjectCommaOrEnd, Code::EofWhileParsingObject);
+    if (c == '}') return false;
+    if (c != '"') throw peek_error(Code::KeyMustBeAString);
+    eat();
+    parse_str_into(key);
+    return true;
+  }
+
   void parse_object_colon() {
     int c = parse_whitespace();
     if (c == ':') {
@@ -629,18 +657,7 @@ class TextDe final : public De {
         out = Value::value_t::array;
         auto& arr = out.get_ref<Value::array_t&>();
         for (bool first = true;; first = false) {
-          int k = parse_whitespace();
-          if (k == ']') break;
-          if (k == ',' && !first) {
-            eat();
-            k = parse_whitespace();
-          } else if (k >= 0) {
-            if (!first) throw peek_error(Code::ExpectedListCommaOrEnd);
-          } else {
-            throw peek_error(Code::EofWhileParsingList);
-          }
-          if (k == ']') throw peek_error(Code::TrailingComma);
-          if (k < 0) throw peek_error(Code::EofWhileParsingValue);
+          if (element_start(first, ']', Code::ExpectedListCommaOrEnd, Code::EofWhileParsingList) == ']') break;
           parse_value_into(arr.emplace_back());
         }
         leave();
@@ -653,23 +670,7 @@ class TextDe final : public De {
         out = Value::value_t::object;
         auto& obj = out.get_ref<Value::object_t&>();
         for (bool first = true;; first = false) {
-          int k = parse_whitespace();
-          if (k == '}') break;
-          if (k == ',' && !first) {
-            eat();
-            k = parse_whitespace();
-          } else if (k >= 0) {
-            if (!first) throw peek_error(Code::ExpectedObjectCommaOrEnd);
-          } else {
-            throw peek_error(Code::EofWhileParsingObject);
-          }
-          if (k != '"') {
-            if (k == '}') throw peek_error(Code::TrailingComma);
-            if (k < 0) throw peek_error(Code::EofWhileParsingValue);
-            throw peek_error(Code::KeyMustBeAString);
-          }
-          eat();
-          parse_str_into(key_);
+          if (!next_key_into(first, key_)) break;
           parse_object_colon();
           // A repeated key keeps the last value.
           auto [slot, inserted] = obj.try_emplace(key_);
@@ -868,42 +869,15 @@ class TextDe final : public De {
 };
 
 De* TextSeqAccess::next() {
-  int c = de_.parse_whitespace();
-  if (c == ']') return nullptr;
-  if (c == ',' && !first_) {
-    de_.eat();
-    c = de_.parse_whitespace();
-  } else if (c >= 0) {
-    if (!first_) throw de_.peek_error(Code::ExpectedListCommaOrEnd);
-    first_ = false;
-  } else {
-    throw de_.peek_error(Code::EofWhileParsingList);
-  }
-  if (c == ']') throw de_.peek_error(Code::TrailingComma);
-  if (c < 0) throw de_.peek_error(Code::EofWhileParsingValue);
-  return &de_;
+  int c = de_.element_start(first_, ']', Code::ExpectedListCommaOrEnd, Code::EofWhileParsingList);
+  first_ = false;
+  return c == ']' ? nullptr : &de_;
 }
 
 bool TextMapAccess::next_key(std::string& key) {
-  int c = de_.parse_whitespace();
-  if (c == '}') return false;
-  if (c == ',' && !first_) {
-    de_.eat();
-    c = de_.parse_whitespace();
-  } else if (c >= 0) {
-    if (!first_) throw de_.peek_error(Code::ExpectedObjectCommaOrEnd);
-    first_ = false;
-  } else {
-    throw de_.peek_error(Code::EofWhileParsingObject);
-  }
-  if (c == '"') {
-    de_.eat();
-    key = de_.parse_str();
-    return true;
-  }
-  if (c == '}') throw de_.peek_error(Code::TrailingComma);
-  if (c < 0) throw de_.peek_error(Code::EofWhileParsingValue);
-  throw de_.peek_error(Code::KeyMustBeAString);
+  bool more = de_.next_key_into(first_, key);
+  first_ = false;
+  return more;
 }
 
 De& TextMapAccess::value() {
