@@ -119,6 +119,12 @@ int main(int argc, char** argv) {
               ours_write / bj_write);
   std::printf("ratio back end / nlohmann:   read %.2f  write %.2f\n", ours_read / lib_read, ours_write / lib_write);
   std::printf("ratio Boost.JSON / nlohmann: read %.2f  write %.2f\n", bj_read / lib_read, bj_write / lib_write);
+  // What the value type costs without any reading: a copy allocates every node the reader must
+  // allocate, and assigning it frees the previous copy's nodes.
+  core::json::Value copy;
+  double type_floor = median_ms(runs, [&] { copy = ours_value; });
+  std::printf("value type alone (copy of the tree, old one freed): %.1f ms = %.2f x Boost.JSON's read\n", type_floor,
+              type_floor / bj_read);
   bool same = ours_value == lib_value && nlohmann::json::parse(ours_text) == lib_value;
   std::printf("same value as the library, and its text reads back the same: %s\n", same ? "yes" : "NO");
 
