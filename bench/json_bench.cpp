@@ -1,12 +1,17 @@
-// Reads and writes a 10 MB JSON document with the back end's reader and writers, side by side with
-// the JSON library's own parser and serializer (and Boost.JSON, the other candidate library).
-// Prints the best of several runs and the ratios.
+// Reads and writes a 10 MB JSON document with the back end's reader and writer, side by side with
+// the JSON library's own parse/dump and with Boost.JSON, then times whole IPC messages of 5 MiB.
+// Every run is steady state: it reads into a new value and frees the one the run before built, so
+// the time of freeing a tree is counted where a long-running reader pays it. Figures are medians.
+// Pin it to one core on a loaded machine: `taskset -c 3 build/default/bench/json_bench [runs]`.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <boost/json/src.hpp>
 
@@ -28,45 +33,113 @@ std::string make_document(size_t target_bytes) {
   return out;
 }
 
-double best_ms(int runs, const std::function<void()>& f) {
-  double best = 1e300;
+constexpr size_t kMessageBytes = 5 * 1024 * 1024;
+
+std::string envelope(const std::string& args) {
+  return R"({"type":"invoke","id":7,"cmd":"bench_command","args":)" + args + "}";
+}
+
+// The shapes a large IPC message takes: a file's text in one string, a result table, a series of
+// measurements.
+std::vector<std::pair<const char*, std::string>> make_messages() {
+  std::mt19937_64 rng(7);
+  std::vector<std::pair<const char*, std::string>> out;
+
+  std::string text = R"({"path":"/tmp/a.txt","text":")";
+  while (text.size() < kMessageBytes) {
+    text += "line ";
+    text += std::to_string(rng() % 100000);
+    text += R"( with \"quotes\", a tab\t, \u00fc\u00df and caf\u00e9 \u2713\n)";
+  }
+  text += R"("})";
+  out.emplace_back("file text (one string)", envelope(text));
+
+  std::string table = R"({"columns":["id","name","email","created","balance","note"],"rows":[)";
+  for (size_t r = 0; table.size() < kMessageBytes; ++r) {
+    if (r) table += ',';
+    table += "[" + std::to_string(rng() % 10000000) + R"(,"name )" + std::to_string(rng() % 99999) +
+             R"(","user)" + std::to_string(rng() % 9999) + R"(@example.org","2026-12-16T05:27:58Z",)" +
+             std::to_string(static_cast<double>(rng() % 1000000) / 100.0) + R"(,null])";
+  }
+  table += "]}";
+  out.emplace_back("result table (rows)", envelope(table));
+
+  std::string series = R"({"samples":[)";
+  for (size_t k = 0; series.size() < kMessageBytes; ++k) {
+    if (k) series += ',';
+    series += R"({"t":)" + std::to_string(1765862878000 + k) + R"(,"v":)" +
+              std::to_string(std::ldexp(static_cast<double>(rng() >> 11), -40)) + "}";
+  }
+  series += "]}";
+  out.emplace_back("samples (numbers)", envelope(series));
+  return out;
+}
+
+double median_ms(int runs, const std::function<void()>& f) {
+  std::vector<double> times;
   for (int r = 0; r < runs; ++r) {
     auto t0 = std::chrono::steady_clock::now();
     f();
     auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
-  return best;
+  std::sort(times.begin(), times.end());
+  size_t n = times.size();
+  return n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const std::string doc = make_document(10 * 1024 * 1024);
-  std::printf("document: %.1f MB\n", static_cast<double>(doc.size()) / 1e6);
-  const int runs = 5;
+  std::printf("document: %.1f MB, median of %d runs each\n", static_cast<double>(doc.size()) / 1e6, runs);
 
+  // Each holder keeps the previous run's value, so assigning the new one frees the old one in the run.
   core::json::Value ours_value;
-  double ours_read = best_ms(runs, [&] { ours_value = core::json::parse(doc).value(); });
+  double ours_read = median_ms(runs, [&] { ours_value = core::json::parse(doc).value(); });
   std::string ours_text;
-  double ours_write = best_ms(runs, [&] { ours_text = core::json::to_text(ours_value); });
+  double ours_write = median_ms(runs, [&] { ours_text = core::json::to_text(ours_value); });
 
   nlohmann::json lib_value;
-  double lib_read = best_ms(runs, [&] { lib_value = nlohmann::json::parse(doc); });
+  double lib_read = median_ms(runs, [&] { lib_value = nlohmann::json::parse(doc); });
   std::string lib_text;
-  double lib_write = best_ms(runs, [&] { lib_text = lib_value.dump(); });
+  double lib_write = median_ms(runs, [&] { lib_text = lib_value.dump(); });
 
   boost::json::value bj_value;
-  double bj_read = best_ms(runs, [&] { bj_value = boost::json::parse(doc); });
+  double bj_read = median_ms(runs, [&] { bj_value = boost::json::parse(doc); });
   std::string bj_text;
-  double bj_write = best_ms(runs, [&] { bj_text = boost::json::serialize(bj_value); });
+  double bj_write = median_ms(runs, [&] { bj_text = boost::json::serialize(bj_value); });
 
   std::printf("%-34s %10s %10s\n", "", "read ms", "write ms");
   std::printf("%-34s %10.1f %10.1f\n", "back end reader/writer", ours_read, ours_write);
   std::printf("%-34s %10.1f %10.1f\n", "nlohmann::json parse/dump", lib_read, lib_write);
   std::printf("%-34s %10.1f %10.1f\n", "Boost.JSON parse/serialize", bj_read, bj_write);
-  std::printf("ratio back end / nlohmann:  read %.2f  write %.2f\n", ours_read / lib_read, ours_write / lib_write);
+  std::printf("ratio back end / Boost.JSON: read %.2f  write %.2f  (goal 1.50 and 1.20)\n", ours_read / bj_read,
+              ours_write / bj_write);
+  std::printf("ratio back end / nlohmann:   read %.2f  write %.2f\n", ours_read / lib_read, ours_write / lib_write);
   std::printf("ratio Boost.JSON / nlohmann: read %.2f  write %.2f\n", bj_read / lib_read, bj_write / lib_write);
-  std::printf("same value as the library reads: %s\n", ours_value == lib_value ? "yes" : "NO");
-  return ours_value == lib_value ? 0 : 1;
+  // What the value type costs without any reading: a copy allocates every node the reader must
+  // allocate, and assigning it frees the previous copy's nodes.
+  core::json::Value copy;
+  double type_floor = median_ms(runs, [&] { copy = ours_value; });
+  std::printf("value type alone (copy of the tree, old one freed): %.1f ms = %.2f x Boost.JSON's read\n", type_floor,
+              type_floor / bj_read);
+  bool same = ours_value == lib_value && nlohmann::json::parse(ours_text) == lib_value;
+  std::printf("same value as the library, and its text reads back the same: %s\n", same ? "yes" : "NO");
+
+  // Decode and encode of one IPC message, as the router does it, against a 100 ms budget.
+  bool within = true;
+  std::printf("\nIPC message of %.1f MiB, decode+encode ms (budget 100):\n", static_cast<double>(kMessageBytes) / 1048576);
+  for (const auto& [name, message] : make_messages()) {
+    core::json::Value msg;
+    std::string reply;
+    double decode = median_ms(runs, [&] { msg = core::json::parse(message).value(); });
+    double encode = median_ms(runs, [&] { reply = core::json::to_text(msg); });
+    bool ok = decode + encode <= 100;
+    within = within && ok;
+    std::printf("  %-26s decode %7.1f  encode %7.1f  total %7.1f  %s\n", name, decode, encode, decode + encode,
+                ok ? "ok" : "OVER");
+  }
+  return same ? 0 : 1;
 }

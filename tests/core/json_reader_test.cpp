@@ -102,6 +102,10 @@ TEST(JsonSyntax, ErrorTextsAndPositions) {
       {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
       {"\"\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      // Not UTF-8 before or after an escape, or a sequence cut by one.
+      {"\"\xc3\\n\"", "invalid unicode code point at line 1 column 5"},
+      {"\"\\n\xff\"", "invalid unicode code point at line 1 column 5"},
+      {"[\"ok\",{\"\xe2\x82\":1}]", "invalid unicode code point at line 1 column 11"},
       {"01", "invalid number at line 1 column 2"},
       {"-", "EOF while parsing a value at line 1 column 1"},
       {"-x", "invalid number at line 1 column 2"},
@@ -119,6 +123,8 @@ TEST(JsonSyntax, ErrorTextsAndPositions) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text_error<Value>(c.text), c.error) << "input: " << c.text;
+    auto parsed = parse(c.text);
+    EXPECT_EQ(parsed.ok() ? "<ok>" : parsed.error(), c.error) << "parse: " << c.text;
   }
 }
 
