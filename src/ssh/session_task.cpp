@@ -85,6 +85,9 @@ struct Session {
   explicit Session(SessionTaskInput input) : in(std::move(input)), wake(in.link->wakeup()) {}
   SessionTaskInput in;
   std::shared_ptr<Wakeup> wake;
+  // The input being written or applied, and where its result arrives.
+  bool applying = false;
+  std::shared_ptr<engine::Slot<bool>> applied = std::make_shared<engine::Slot<bool>>(wake);
 
   void closed() { finish_session_closed(*in.sessions, in.owner, *in.events, in.sequence, in.session_id); }
   void failed(const SshConnectError& e) {
@@ -112,37 +115,48 @@ struct Session {
     co_return std::nullopt;
   }
 
-  Task<std::optional<Outcome>> apply(engine::Channel& channel, SessionInput input) {
-    auto done = std::make_shared<engine::Slot<bool>>(wake);
+  // Starts writing one input (or applying one size) without waiting for it: a paste that waits for
+  // the server's window must not hold up the reading of output, or an echoing shell that waits for
+  // us to read would never take the rest of the paste. The result comes back in `applied`.
+  std::optional<Outcome> apply(engine::Channel& channel, SessionInput input) {
+    applying = true;
+    auto done = applied;
     if (input.kind == SessionInput::Kind::Resize) {
-      if (!terminal_size_ok(input.cols, input.rows)) co_return Outcome::Failed;
+      if (!terminal_size_ok(input.cols, input.rows)) return Outcome::Failed;
       channel.resize(input.cols, input.rows, [done](bool ok) { done->set(ok); });
     } else {
       channel.write(std::move(input.bytes), [done](bool ok) { done->set(ok); });
     }
-    std::optional<bool> ok;
-    if (!co_await until_ready_or_stop(*in.link, [&] { return (ok = done->take()).has_value(); })) co_return Outcome::Closed;
-    if (!*ok) co_return Outcome::Failed;
-    co_return std::nullopt;
+    return std::nullopt;
   }
 
-  // The terminal loop: one source served per pass, the first ready one from a random start.
+  // The terminal loop: one source served per pass, the first ready one from a random start. The
+  // next input is taken only once the previous one is through, so bytes reach the shell in order.
   Task<Outcome> terminal(engine::Channel& channel) {
     for (;;) {
-      const unsigned start = pick(3);
+      const unsigned start = pick(4);
       bool served = false;
-      for (unsigned k = 0; k < 3 && !served; ++k) {
-        switch ((start + k) % 3) {
+      for (unsigned k = 0; k < 4 && !served; ++k) {
+        switch ((start + k) % 4) {
           case 0:
             if (in.link->stop_raised()) co_return Outcome::Closed;
             break;
           case 1:
-            if (auto input = in.link->take_input()) {
-              served = true;
-              if (auto end = co_await apply(channel, std::move(*input))) co_return *end;
+            if (!applying) {
+              if (auto input = in.link->take_input()) {
+                served = true;
+                if (auto end = apply(channel, std::move(*input))) co_return *end;
+              }
             }
             break;
           case 2:
+            if (auto ok = applying ? applied->take() : std::nullopt) {
+              served = true;
+              applying = false;
+              if (!*ok) co_return Outcome::Failed;
+            }
+            break;
+          case 3:
             if (auto m = channel.take()) {
               served = true;
               if (m->kind == engine::ChannelMessage::Kind::Closed) co_return Outcome::Closed;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -229,6 +230,40 @@ TEST_F(SshSessions, AnUnacknowledgedFloodKeepsMemoryFlat) {
   EXPECT_LT(resident_kib(), before + 8 * 1024);
   EXPECT_LE(s.events->messages().size(), messages + 1);
   ASSERT_TRUE(h.command(s, "ssh_disconnect").ok);
+  EXPECT_GE(s.events->wait_state("closed"), 0);
+}
+
+// A program that reads its input only after its output has gone, as a shell echoing a paste does:
+// the paste outgrows the server's window while the output outgrows ours, so writing the paste and
+// reading the output must not wait for each other. The paste goes in the terminal page's pieces, as
+// numbered lines, so that a piece lost or out of order shows.
+TEST_F(SshSessions, APasteLargerThanTheWindowsFlowsWhileOutputIsRead) {
+  auto s = h.password_session(sshd->port());
+  ASSERT_TRUE(s.ok);
+  constexpr size_t kPaste = 3000000, kPiece = 61440;
+  ASSERT_TRUE(h.write(s, "stty raw -echo; echo ready-$((1+2)); head -c 6000000 /dev/zero | base64 -w 0; "
+                         "f=$(mktemp); head -c 3000000 >$f; wc -c <$f; sort -c $f && echo in-order-$((2+3)); rm $f; "
+                         "stty sane; echo paste-$((6*7))\n").ok);
+  ASSERT_TRUE(h.read_until(s, "ready-3")) << s.output;
+  std::string paste;
+  char line[9];
+  for (int i = 0; paste.size() < kPaste; ++i) {
+    std::snprintf(line, sizeof line, "%07d\n", i);
+    paste += line;
+  }
+  std::atomic<bool> writes_ok{true};
+  std::thread writer([&] {
+    for (size_t at = 0; at < paste.size() && writes_ok; at += kPiece) {
+      if (!h.write(s, paste.substr(at, kPiece)).ok) writes_ok = false;
+    }
+  });
+  EXPECT_TRUE(h.read_until(s, "paste-42", 75s)) << s.output.size() << " bytes of output";
+  h.command(s, "ssh_disconnect");
+  writer.join();
+  EXPECT_TRUE(writes_ok);
+  // Every byte of the paste arrived, in order: both come before the marker.
+  EXPECT_NE(s.output.find("3000000\n"), std::string::npos);
+  EXPECT_NE(s.output.find("in-order-5"), std::string::npos);
   EXPECT_GE(s.events->wait_state("closed"), 0);
 }
 
