@@ -336,7 +336,9 @@ TEST_F(TransferManagerTest, SeededInterleavingsKeepTheTableConsistent) {
       EXPECT_LE(st.finished.size(), kMaxRetiredTasks);
       for (const auto& [id, r] : st.tasks) {
         EXPECT_FALSE(is_unfinished(r.task.status) && r.task.status != TransferStatus::Finalizing) << seed;
-        if (r.task.status != TransferStatus::Finalizing) EXPECT_TRUE(retired.contains(id)) << seed;
+        if (r.task.status != TransferStatus::Finalizing) {
+          EXPECT_TRUE(retired.contains(id)) << seed;
+        }
       }
       EXPECT_EQ(st.tasks.size() - retired.size(),
                 static_cast<size_t>(std::count_if(st.tasks.begin(), st.tasks.end(), [](const auto& e) {
