@@ -86,6 +86,7 @@ bench: build
 	./build/default/bench/api/api_request_bench
 	./build/default/bench/ssh/ssh_pty_bench
 	./bench/shell/startup.sh ./build/default/pelda-trova-selftest
+	./build/default/bench/shell/shell_bench
 	cd frontend && npm run bench
 
 clean:

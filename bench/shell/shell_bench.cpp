@@ -300,6 +300,7 @@ int main(int argc, char** argv) {
 
   Side shell;
   Memory one, seven;
+  double idle_seven = -1;
   std::vector<double> tool_paint;
   {
     testing_support::TempDir home;
@@ -347,6 +348,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(kSettle);
     seven = memory(p.pid());
+    idle_seven = idle_cpu_percent(p.pid(), idle);
   }
 
   ref.mapped = median(ref_mapped);
@@ -363,6 +365,7 @@ int main(int argc, char** argv) {
               shell.alone.rss_mib / ref.alone.rss_mib);
   std::printf("  idle CPU over %3d s                      %7.2f  %7.2f %% of one core (goal <= 0.5 %%)\n", idle, ref.idle_cpu,
               shell.idle_cpu);
+  std::printf("  idle CPU over %3d s, 7 tool windows open          %7.2f %% of one core\n", idle, idle_seven);
   std::vector<double> sorted = tool_paint;
   std::sort(sorted.begin(), sorted.end());
   std::printf("  tool window painted after open_tool_window: first %.0f ms, median of 7 %.0f ms (goal <= 300 ms)\n",
