@@ -73,6 +73,23 @@ class Watcher {
     }
     return std::nullopt;
   }
+  // A black window over the whole screen, under the next window to map: without a window manager
+  // nothing paints a new window's area, so its first pictures would show the window below.
+  void cover() {
+    if (!cover_) {
+      XSetWindowAttributes a{};
+      a.override_redirect = True;
+      a.background_pixel = BlackPixel(dpy_, DefaultScreen(dpy_));
+      cover_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, DisplayWidth(dpy_, DefaultScreen(dpy_)),
+                             DisplayHeight(dpy_, DefaultScreen(dpy_)), 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect | CWBackPixel, &a);
+      XMapWindow(dpy_, cover_);
+    }
+    XRaiseWindow(dpy_, cover_);
+    XClearWindow(dpy_, cover_);
+    XSync(dpy_, False);
+  }
+
   void drain() {
     while (XPending(dpy_)) {
       XEvent e;
@@ -115,6 +132,7 @@ class Watcher {
 
  private:
   ::Display* dpy_;
+  Window cover_ = 0;
 };
 
 // Every process of the program: the started one and all its descendants.
@@ -329,6 +347,7 @@ int main(int argc, char** argv) {
     page.next_json();
     int64_t id = 0;
     for (const char* tool : {"json", "markdown", "api", "database", "network", "developer", "ssh"}) {
+      screen.cover();
       screen.drain();
       const auto t1 = Clock::now();
       page.send_text(core::json::to_text(
