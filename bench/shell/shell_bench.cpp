@@ -166,7 +166,15 @@ std::vector<pid_t> family(pid_t root) {
 struct Memory {
   double private_mib = 0, rss_mib = 0;
   int processes = 0;
+  std::string by_process;  // "name private/resident" of each process
 };
+
+std::string process_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
 
 Memory memory(pid_t root) {
   Memory m;
@@ -176,14 +184,23 @@ Memory memory(pid_t root) {
     std::getline(in, key);  // the address range of the rollup
     long kib = 0;
     bool any = false;
+    double priv = 0, rss = 0;
     while (in >> key >> kib) {
-      if (key == "Rss:") m.rss_mib += kib / 1024.0;
-      if (key == "Private_Clean:" || key == "Private_Dirty:") m.private_mib += kib / 1024.0;
+      if (key == "Rss:") rss += kib / 1024.0;
+      if (key == "Private_Clean:" || key == "Private_Dirty:") priv += kib / 1024.0;
       any = true;
       std::string unit;
       in >> unit;
     }
     m.processes += any;
+    m.private_mib += priv;
+    m.rss_mib += rss;
+    if (any) {
+      char part[96];
+      std::snprintf(part, sizeof part, "%s%s %.0f/%.0f", m.by_process.empty() ? "" : ", ", process_name(pid).c_str(),
+                    priv, rss);
+      m.by_process += part;
+    }
   }
   return m;
 }
@@ -257,6 +274,7 @@ void print_memory(const char* what, const Memory& m, const Memory& base) {
   std::printf("  %-34s private %7.1f MiB  resident %7.1f MiB  processes %d  (private %.2fx, resident %.2fx the main "
               "window alone)\n",
               what, m.private_mib, m.rss_mib, m.processes, m.private_mib / base.private_mib, m.rss_mib / base.rss_mib);
+  std::printf("    by process, private/resident MiB: %s\n", m.by_process.c_str());
 }
 
 }  // namespace
