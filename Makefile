@@ -89,6 +89,7 @@ bench: build
 	./build/default/bench/ssh/ssh_pty_bench
 	./build/default/bench/capture/capture_proxy_bench
 	./bench/shell/startup.sh ./build/default/pelda-trova-selftest
+	./build/default/bench/shell/shell_bench
 	cd frontend && npm run bench
 
 clean:

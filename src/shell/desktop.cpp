@@ -780,6 +780,17 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   core::run_guarded([&] { w->shell->page_committed(w); });
 }
 
+// The shared web process ended under every window at once: each window says so and loads its
+// page again (in a new process); the back end and its state stay as they were.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // ended on purpose
+  auto* w = static_cast<Window*>(data);
+  print_line("the web process of window " + w->label +
+             (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? " exceeded its memory limit" : " crashed") +
+             "; reloading its page");
+  webkit_web_view_reload(view);
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   // A page that listens to the close request decides; it destroys the window when it agrees.
@@ -859,8 +870,14 @@ core::Status Shell::create(const app::NewWindow& spec, std::string_view icon_png
   webkit_user_content_manager_add_script(w->ucm, bridge);
   webkit_user_script_unref(bridge);
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                         w->ucm, nullptr));
+  // Every window's page runs in the web process of the windows already open (a related view takes
+  // its web context and process), so a tool window starts no process of its own; see
+  // docs/web-process.md for what that costs when the process ends.
+  WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
+  w->view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                   "user-content-manager", w->ucm, nullptr)
+                                    : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                   "user-content-manager", w->ucm, nullptr));
   g_object_unref(w->ucm);  // the view holds it
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -893,6 +910,7 @@ core::Status Shell::create(const app::NewWindow& spec, std::string_view icon_png
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), raw);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
   g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data), raw);
   g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), raw);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), raw);

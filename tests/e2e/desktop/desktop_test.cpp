@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "core/json.hpp"
 #include "core/version.hpp"
@@ -79,6 +80,7 @@ class Desktop {
   }
 
   std::string stderr_text() { return testing_support::read_file(dir_.path() / "stderr.txt"); }
+  void forget_reports() { reports_.clear(); }
   e2e::MapWatcher& watcher() { return *watcher_; }
 
  private:
@@ -209,6 +211,48 @@ TEST(Desktop, AToolWindowShowsWithItsOwnIdentityFromTheFirstMap) {
   auto seen = d.watcher().seen(std::stoul(tools[0]));
   EXPECT_TRUE(seen.mapped);
   EXPECT_FALSE(seen.class_changed_after_map) << "the class was set after the window was mapped";
+}
+
+namespace {
+
+// The program's web processes: its children that run pages.
+std::vector<pid_t> web_processes(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Desktop, AllWindowsShareOneWebProcessAndReloadWhenItEnds) {
+  Desktop d("identity");  // the main window opens the SSH tool window
+  ASSERT_FALSE(d.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(d.wait_report("main", "ready"));
+  ASSERT_TRUE(d.wait_report("tool-ssh", "painted"));
+  auto pages = web_processes(d.app().pid());
+  ASSERT_EQ(pages.size(), 1u) << "each window started a web process of its own";
+
+  d.forget_reports();
+  ASSERT_EQ(::kill(pages[0], SIGKILL), 0);
+  // Both pages come back in a new process; the back end answers them as before.
+  EXPECT_TRUE(d.wait_report("main", "ready")) << "the main page did not come back";
+  EXPECT_TRUE(d.wait_report("tool-ssh", "ready")) << "the tool page did not come back";
+  EXPECT_TRUE(d.app().running());
+  const std::string err = d.stderr_text();
+  EXPECT_NE(err.find("the web process of window main crashed; reloading its page"), std::string::npos) << err;
+  EXPECT_NE(err.find("the web process of window tool-ssh crashed; reloading its page"), std::string::npos) << err;
 }
 
 namespace {
