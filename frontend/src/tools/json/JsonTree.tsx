@@ -1,5 +1,5 @@
 import { ChevronDown, ChevronRight } from 'lucide-react';
-import { memo, useEffect, useRef, useState } from 'react';
+import { memo, startTransition, useEffect, useRef, useState } from 'react';
 import type { DataNode } from './data-node';
 
 const CHUNK = 200;
@@ -31,7 +31,7 @@ export const JsonTreeNode = memo(function JsonTreeNode({ node, name, depth, t }:
 
   useEffect(() => {
     if (!open || shown >= count) return;
-    const grow = () => set_shown((value) => Math.min(count, value + CHUNK));
+    const grow = () => startTransition(() => set_shown((value) => Math.min(count, value + CHUNK)));
     const mark = sentinel.current;
     if (typeof IntersectionObserver === 'undefined' || !mark) {
       const timer = setTimeout(grow, 0);
