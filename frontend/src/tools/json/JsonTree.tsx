@@ -2,7 +2,8 @@ import { ChevronDown, ChevronRight } from 'lucide-react';
 import { memo, startTransition, useEffect, useRef, useState } from 'react';
 import type { DataNode } from './data-node';
 
-const CHUNK = 200;
+// Small enough that a new tree, or its next slice, is a short task even when every entry is open.
+const CHUNK = 50;
 
 function leaf_text(node: DataNode): { text: string; tone: string } {
   switch (node.kind) {
