@@ -58,12 +58,19 @@ export async function typing_scenario(context, base, doc, keystrokes = 7, log = 
   log('pasting');
 
   // A paste over the whole text, given to the editor as its paste command would (headless
-  // Chromium has no system clipboard to paste from).
-  const paste_start = Date.now();
+  // Chromium has no system clipboard to paste from). The text reaches the page first: carrying
+  // 10 MB over the automation protocol is the harness's time, not the page's.
   await page.evaluate((text) => {
-    const view = document.querySelector('.cm-content').cmTile.root.view;
-    view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, userEvent: 'input.paste' });
+    window.__pasted = text;
   }, doc);
+  await page.waitForTimeout(200);
+  await long_tasks(page);
+  const paste_start = Date.now();
+  await page.evaluate(() => {
+    const view = document.querySelector('.cm-content').cmTile.root.view;
+    view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: window.__pasted }, userEvent: 'input.paste' });
+    delete window.__pasted;
+  });
   await wait_checked(page, 300000);
   const check_ms = Date.now() - paste_start;
   const paste_tasks = await long_tasks(page);

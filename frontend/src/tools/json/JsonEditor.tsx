@@ -16,17 +16,19 @@ import { LARGE_TEXT, type DataFormat } from './data';
 export type DocText = string | Text;
 
 const strings = new WeakMap<Text, string>();
+const STRING_SLICE = 1 << 18;
 /** The same text, built a few thousand lines at a time, for work that runs in slices. */
 export function* doc_string_steps(doc: DocText): Generator<number, string> {
   if (typeof doc === 'string') return doc;
   const cached = strings.get(doc);
   if (cached !== undefined) return cached;
-  const parts: string[] = [];
-  for (const lines = doc.iter(); !lines.next().done; ) {
-    parts.push(lines.value);
-    if (parts.length % 20000 === 0) yield 0;
+  // Large slices, joined as the engine's own rope: copying line by line and joining a million
+  // parts at the end held the window for hundreds of milliseconds.
+  let text = '';
+  for (let from = 0; from < doc.length; from += STRING_SLICE) {
+    text += doc.sliceString(from, Math.min(doc.length, from + STRING_SLICE));
+    yield 0;
   }
-  const text = parts.join('');
   strings.set(doc, text);
   return text;
 }

@@ -1,5 +1,5 @@
 import { Check, Copy, Eraser, FolderOpen, Minimize2, Save, Sparkles } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { startTransition, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { is_desktop, open_dialog, read_text_file, save_dialog, write_text_file } from '../../ipc';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { offer_download } from '../../lib/download';
@@ -78,8 +78,11 @@ export function JsonTool({ accountAction }: ToolPageProps) {
       run_in_slices(steps, set_check_share, () => wanted && live.current)
         .then((value) => {
           if (value === null || !wanted) return;
-          set_checked({ text, format, outcome: outcome_of(value), value });
-          set_check_share(null);
+          // The new tree renders in slices of its own, so that typing meanwhile goes first.
+          startTransition(() => {
+            set_checked({ text, format, outcome: outcome_of(value), value });
+            set_check_share(null);
+          });
         })
         .catch((failure) => {
           if (!wanted || !live.current) return;

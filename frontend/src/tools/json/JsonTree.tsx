@@ -1,8 +1,9 @@
 import { ChevronDown, ChevronRight } from 'lucide-react';
-import { memo, useEffect, useRef, useState } from 'react';
+import { memo, startTransition, useEffect, useRef, useState } from 'react';
 import type { DataNode } from './data-node';
 
-const CHUNK = 200;
+// Small enough that a new tree, or its next slice, is a short task even when every entry is open.
+const CHUNK = 50;
 
 function leaf_text(node: DataNode): { text: string; tone: string } {
   switch (node.kind) {
@@ -31,7 +32,7 @@ export const JsonTreeNode = memo(function JsonTreeNode({ node, name, depth, t }:
 
   useEffect(() => {
     if (!open || shown >= count) return;
-    const grow = () => set_shown((value) => Math.min(count, value + CHUNK));
+    const grow = () => startTransition(() => set_shown((value) => Math.min(count, value + CHUNK)));
     const mark = sentinel.current;
     if (typeof IntersectionObserver === 'undefined' || !mark) {
       const timer = setTimeout(grow, 0);

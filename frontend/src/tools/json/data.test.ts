@@ -4,6 +4,8 @@ import { vi } from 'vitest';
 import { parse_json_lossless, run_to_end, write_json } from './lossless-json';
 import { parse_yaml, write_yaml, write_yaml_steps } from './yaml-data';
 import { translate } from '../../i18n/translate';
+import { Text } from '@codemirror/state';
+import { doc_string_steps } from './JsonEditor';
 
 const zh = (key: string, ...args: unknown[]) => translate('zh-CN', key, args);
 
@@ -193,5 +195,16 @@ describe('format_of_path', () => {
     ['/tmp/a.yml.bak', 'json'],
   ])('%s opens as %s', (path, format) => {
     expect(format_of_path(path)).toBe(format);
+  });
+});
+
+describe('doc_string_steps', () => {
+  it('joins a many-line document built in slices without losing or doubling a character', () => {
+    // Lines of uneven length, non-ASCII included, so that slice ends fall inside lines and on breaks.
+    const lines = Array.from({ length: 40000 }, (_, i) => `${'ab名'.repeat(i % 17)}${i}`);
+    const doc = Text.of(lines);
+    expect(doc.length).toBeGreaterThan(3 * (1 << 18));
+    expect(run_to_end(doc_string_steps(doc))).toBe(lines.join('\n'));
+    expect(run_to_end(doc_string_steps(Text.of([''])))).toBe('');
   });
 });
