@@ -1,29 +1,12 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import type { ReactNode } from 'react';
 import { install_fake_shell } from '../test-support/fake-shell';
-import { LanguageProvider } from '../i18n/LanguageProvider';
-import { ThemeProvider } from '../theme/ThemeProvider';
-import { App } from '../shell/App';
-import { shell_slots } from '../shell/slots';
+import { mount_app } from '../test-support/mount-app';
 import { install_account_screens } from './install';
 
 const shell = install_fake_shell('main');
 install_account_screens();
-
-function mount() {
-  const Provider = shell_slots.Provider as (props: { children: ReactNode }) => ReactNode;
-  render(
-    <LanguageProvider>
-      <ThemeProvider>
-        <Provider>
-          <App />
-        </Provider>
-      </ThemeProvider>
-    </LanguageProvider>,
-  );
-}
 
 const settle = () => act(() => new Promise((ok) => setTimeout(ok, 40)));
 const report = { kind: 'crash', location: 'src/app/main.cpp:10', reason: 'boom' };
@@ -40,7 +23,7 @@ afterEach(cleanup);
 describe('account screens in the page shell', () => {
   it('the main window shows a pending crash report, and its account button opens the settings', async () => {
     window.history.replaceState(null, '', '/');
-    mount();
+    mount_app();
     await settle();
     expect(shell.args_of('pending_crash_report')).toEqual([{}]);
     expect(await screen.findByRole('heading', { name: '应用发生严重错误' })).toBeTruthy();
@@ -54,7 +37,7 @@ describe('account screens in the page shell', () => {
 
   it('a tool window never asks for the crash report and offers sign-out in its bar', async () => {
     window.history.replaceState(null, '', '/?tool=developer');
-    mount();
+    mount_app();
     await settle();
     await screen.findByText('DEVELOPER TOOLKIT');
     expect(shell.args_of('pending_crash_report')).toEqual([]);

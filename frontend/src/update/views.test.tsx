@@ -1,29 +1,12 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import type { ReactNode } from 'react';
 import { install_account_screens } from '../account/install';
-import { LanguageProvider } from '../i18n/LanguageProvider';
-import { App } from '../shell/App';
-import { shell_slots } from '../shell/slots';
 import { install_fake_shell } from '../test-support/fake-shell';
-import { ThemeProvider } from '../theme/ThemeProvider';
+import { mount_app } from '../test-support/mount-app';
 
 const shell = install_fake_shell('main');
 install_account_screens();
-
-function mount() {
-  const Provider = shell_slots.Provider as (props: { children: ReactNode }) => ReactNode;
-  render(
-    <LanguageProvider>
-      <ThemeProvider>
-        <Provider>
-          <App />
-        </Provider>
-      </ThemeProvider>
-    </LanguageProvider>,
-  );
-}
 
 const settle = () => act(() => new Promise((ok) => setTimeout(ok, 40)));
 
@@ -40,14 +23,14 @@ afterEach(cleanup);
 describe('updates in the page shell', () => {
   it('a tool window never checks for updates', async () => {
     window.history.replaceState(null, '', '/?tool=developer');
-    mount();
+    mount_app();
     await settle();
     expect(shell.args_of('plugin:updater|check')).toEqual([]);
   });
 
   it('the main window checks once, shows the notice and the section, asks, installs and restarts', async () => {
     window.history.replaceState(null, '', '/');
-    mount();
+    mount_app();
     await settle();
     expect(shell.args_of('plugin:updater|check')).toEqual([{}]);
     expect(screen.getByText('新版本 v0.5.0 可用')).toBeTruthy();

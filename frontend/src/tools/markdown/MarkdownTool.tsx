@@ -52,6 +52,7 @@ import {
 } from './documents';
 import { create_markdown_editor, insert_before_selection, wrap_selection, type MarkdownEditor, type ViewMode } from './editor';
 import { DraftSaver, ExclusiveRunner } from './session';
+import { offer_download } from '../../lib/download';
 import './markdown.css';
 
 type SaveStatus = 'saved' | 'saving' | 'dirty' | 'error';
@@ -100,14 +101,7 @@ function error_text(error: unknown): string {
 }
 
 function download(text: string, name: string, type: string): void {
-  const url = URL.createObjectURL(new Blob([text], { type: `${type};charset=utf-8` }));
-  const link = document.createElement('a');
-  link.href = url;
-  link.download = name;
-  document.body.appendChild(link);
-  link.click();
-  link.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 1000);
+  offer_download(new Blob([text], { type: `${type};charset=utf-8` }), name);
 }
 
 const load_export = () => import('./export');
