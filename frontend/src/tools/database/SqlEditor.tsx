@@ -6,29 +6,9 @@ import { Compartment, EditorSelection, EditorState } from '@codemirror/state';
 import { EditorView, keymap } from '@codemirror/view';
 import { tagHighlighter, tags } from '@lezer/highlight';
 import { forwardRef, useEffect, useImperativeHandle, useRef } from 'react';
+import { EDITOR_PHRASES_ZH } from '../../lib/editor-phrases';
 import type { Engine } from './sql';
 
-const PHRASES_ZH: Record<string, string> = {
-  Find: '查找',
-  Replace: '替换',
-  next: '下一个',
-  previous: '上一个',
-  all: '全部',
-  'match case': '区分大小写',
-  regexp: '正则表达式',
-  'by word': '全字匹配',
-  replace: '替换',
-  'replace all': '全部替换',
-  close: '关闭',
-  'Go to line': '跳转到行',
-  go: '跳转',
-  'current match': '当前匹配',
-  'on line': '所在行',
-  'replaced match on line $': '已替换第 $ 行的匹配',
-  'replaced $ matches': '已替换 $ 个匹配',
-  Completions: '补全建议',
-  'Control character': '控制字符',
-};
 
 const classes = tagHighlighter([
   { tag: tags.keyword, class: 'cm-sql-keyword' },
@@ -156,7 +136,7 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
           EditorState.tabSize.of(2),
           look,
           EditorView.contentAttributes.of({ 'aria-label': props.label, spellcheck: 'false' }),
-          phrases.current.of(EditorState.phrases.of(props.locale === 'zh-CN' ? PHRASES_ZH : {})),
+          phrases.current.of(EditorState.phrases.of(props.locale === 'zh-CN' ? EDITOR_PHRASES_ZH : {})),
           EditorView.updateListener.of((update) => {
             if (update.docChanged && !outside.current) {
               const text = update.state.doc.toString();
@@ -196,7 +176,7 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
   }, [props.engine]);
 
   useEffect(() => {
-    view_ref.current?.dispatch({ effects: phrases.current.reconfigure(EditorState.phrases.of(props.locale === 'zh-CN' ? PHRASES_ZH : {})) });
+    view_ref.current?.dispatch({ effects: phrases.current.reconfigure(EditorState.phrases.of(props.locale === 'zh-CN' ? EDITOR_PHRASES_ZH : {})) });
   }, [props.locale]);
 
   return <div className="db-editor" ref={host} />;

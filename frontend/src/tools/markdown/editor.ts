@@ -10,6 +10,7 @@ import { Compartment, EditorSelection, EditorState, StateEffect, StateField, Tra
 import { Decoration, EditorView, highlightActiveLine, keymap, ViewPlugin, type DecorationSet, type ViewUpdate, type KeyBinding } from '@codemirror/view';
 import { tagHighlighter, tags } from '@lezer/highlight';
 import { t } from '../../i18n/translate';
+import { EDITOR_PHRASES_ZH } from '../../lib/editor-phrases';
 import { block_at, inline_rules, line_prefix, rescan, scan_text, type Block, type Inline, type Scan } from './blocks';
 import {
   CalloutWidget,
@@ -326,24 +327,6 @@ function editor_keys(on_save: () => void): KeyBinding[] {
   ];
 }
 
-const CHINESE_PHRASES: Record<string, string> = {
-  Find: '查找',
-  Replace: '替换',
-  next: '下一个',
-  previous: '上一个',
-  all: '全部',
-  'match case': '区分大小写',
-  regexp: '正则表达式',
-  'by word': '全词匹配',
-  replace: '替换',
-  'replace all': '全部替换',
-  close: '关闭',
-  'current match': '当前匹配',
-  'on line': '在行',
-  'Go to line': '跳到行',
-  go: '前往',
-};
-
 const look = EditorView.theme({
   '&': { backgroundColor: 'transparent', color: 'var(--theme-ink)', fontSize: '15px', height: '100%' },
   '&.cm-focused': { outline: 'none' },
@@ -384,7 +367,7 @@ export function create_markdown_editor(parent: HTMLElement, callbacks: EditorCal
   const mode_look = new Compartment();
   let settings = { editable: true, locale, typewriter: false, mode: 'hybrid' as ViewMode };
 
-  const phrases_of = (value: string) => EditorState.phrases.of(value === 'en-US' ? {} : CHINESE_PHRASES);
+  const phrases_of = (value: string) => EditorState.phrases.of(value === 'en-US' ? {} : EDITOR_PHRASES_ZH);
   const typewriter_of = (on: boolean): Extension =>
     on
       ? [
