@@ -98,15 +98,21 @@ try {
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const of = (key) => median(result.samples.map((s) => s[key]));
+const step = (key, part) => median(result.samples.map((s) => s[key][part]));
 const row = (label, ms, goal) => `${label.padEnd(44)} ${ms.toFixed(1).padStart(8)} ms${goal ? `   goal <= ${goal} ms  ${ms <= goal ? 'ok' : 'OVER'}` : ''}`;
+const split = (key) => `${''.padEnd(44)}   (script ${step(key, 'script').toFixed(1)}, style and layout ${step(key, 'layout').toFixed(1)} ms)`;
 const mib = (bytes) => (bytes / 1024 / 1024).toFixed(2);
 console.log(`Database result grid: 500 x ${COLUMNS} cells of ~100 characters, one ${(json_cell.length / 1024).toFixed(0)} KiB JSON cell; median of ${RUNS} runs (after a warm-up); ${result.samples[0].cells} cells drawn a page`);
 console.log(row('  parse the answer (JSON.parse)', of('parse_ms')));
 console.log(row('  normalise', of('normalise_ms')));
-console.log(row('first page (parse, normalise, size, draw)', of('first_page_ms'), 200));
-console.log(row('page flip', of('flip_ms'), 50));
-console.log(row('open the JSON cell in the inspector', of('inspector_ms'), 100));
-console.log(row('  inspector JSON view', of('json_view_ms')));
+console.log(row('first page (parse, normalise, size, draw)', step('first_page', 'total'), 200));
+console.log(split('first_page'));
+console.log(row('page flip', step('flip', 'total'), 50));
+console.log(split('flip'));
+console.log(row('open the JSON cell in the inspector', step('inspector', 'total'), 100));
+console.log(split('inspector'));
+console.log(row('  inspector JSON view', step('json_view', 'total')));
+console.log(split('json_view'));
 for (const format of ['csv', 'json', 'sql']) {
   const runs = result.exports[format];
   console.log(row(`export ${format.toUpperCase()}, ${export_rows} rows, ${mib(runs[0].bytes)} MiB`, median(runs.map((r) => r.ms)), 1000));

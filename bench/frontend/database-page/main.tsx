@@ -13,19 +13,33 @@ const t = (key: string, ...args: unknown[]) => key.replace(/\{(\d+)\}/g, (_, n) 
 // Resolves once the frame after the change has been painted.
 const painted = () => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 
+// Milliseconds of a change spent in script (React's render and commit), in style and layout, and
+// until the next frame is painted.
+async function timed(change: () => void): Promise<{ total: number; script: number; layout: number }> {
+  const start = performance.now();
+  flushSync(change);
+  const committed = performance.now();
+  void document.body.offsetHeight;
+  const laid_out = performance.now();
+  await painted();
+  return { total: performance.now() - start, script: committed - start, layout: laid_out - committed };
+}
+
 function render(root: Root, result: QueryResult | null) {
   flushSync(() =>
     root.render(<ResultArea result={result} error="" durationMs={12} t={t} locale="en-US" canExport onExport={() => {}} onEdit={() => {}} />),
   );
 }
 
+type Step = { total: number; script: number; layout: number };
+
 interface Sample {
   parse_ms: number;
   normalise_ms: number;
-  first_page_ms: number;
-  flip_ms: number;
-  inspector_ms: number;
-  json_view_ms: number;
+  first_page: Step;
+  flip: Step;
+  inspector: Step;
+  json_view: Step;
   cells: number;
 }
 
@@ -37,43 +51,22 @@ async function one_run(root: Root, answer_text: string): Promise<Sample> {
   const parsed = performance.now();
   const result = normalize_query_result(answer);
   const normalised = performance.now();
-  render(root, result);
-  await painted();
-  const drawn = performance.now();
+  const drawn = await timed(() => render(root, result));
+  const first_page = { ...drawn, total: drawn.total + (normalised - start) };
   const cells = document.querySelectorAll('.db-cell').length;
 
-  const next = document.querySelector<HTMLButtonElement>('.db-pager button:last-of-type')!;
-  const flip_start = performance.now();
-  flushSync(() => next.click());
-  await painted();
-  const flipped = performance.now();
+  const flip = await timed(() => document.querySelector<HTMLButtonElement>('.db-pager button:last-of-type')!.click());
   if (!document.querySelector('[data-cell="50:0"]')) throw new Error('page flip did not show row 51');
 
   // Back to the first page, where the big JSON cell sits; a click without a pointer selects at once.
-  flushSync(() => document.querySelector<HTMLButtonElement>('.db-pager button:first-of-type')!.click());
-  await painted();
-  const target = document.querySelector<HTMLElement>('[data-cell="0:0"]')!;
-  const open_start = performance.now();
-  flushSync(() => target.click());
-  await painted();
-  const opened = performance.now();
+  await timed(() => document.querySelector<HTMLButtonElement>('.db-pager button:first-of-type')!.click());
+  const inspector = await timed(() => document.querySelector<HTMLElement>('[data-cell="0:0"]')!.click());
   const shown = document.querySelector('.db-inspector-value')?.textContent?.length ?? 0;
   if (shown < 256 * 1024) throw new Error(`inspector shows ${shown} characters`);
   const json_button = Array.from(document.querySelectorAll<HTMLButtonElement>('.db-inspector .segmented button')).find((b) => b.textContent === 'JSON');
   if (!json_button) throw new Error('the JSON view is not offered');
-  const json_start = performance.now();
-  flushSync(() => json_button.click());
-  await painted();
-  const json_done = performance.now();
-  return {
-    parse_ms: parsed - start,
-    normalise_ms: normalised - parsed,
-    first_page_ms: drawn - start,
-    flip_ms: flipped - flip_start,
-    inspector_ms: opened - open_start,
-    json_view_ms: json_done - json_start,
-    cells,
-  };
+  const json_view = await timed(() => json_button.click());
+  return { parse_ms: parsed - start, normalise_ms: normalised - parsed, first_page, flip, inspector, json_view, cells };
 }
 
 function time_export(make: () => string): { ms: number; bytes: number } {
