@@ -252,8 +252,18 @@ export const tests = [
     desktop_only: true,
     async run({ base, new_page, shots }) {
       const { mariadb } = await peer('pelda-test-database-servers');
-      const table = `a\\b_${Date.now()}`;
-      mariadb_client(mariadb, `CREATE TABLE \`${table}\` (id INT PRIMARY KEY, name VARCHAR(20) UNIQUE, KEY by_name_desc (name DESC))`);
+      const stamp = Date.now();
+      const table = `a\\b_${stamp}`;
+      const people = `o'k_${stamp}`;
+      mariadb_client(
+        mariadb,
+        `CREATE TABLE \`${people}\` (id INT PRIMARY KEY, name VARCHAR(20), photo VARBINARY(8));
+         INSERT INTO \`${people}\` VALUES (1, 'Ann', X'00FF'), (2, 'Bob', NULL);
+         CREATE TABLE \`${table}\` (id INT PRIMARY KEY, name VARCHAR(20) UNIQUE, owner INT, KEY by_name_desc (name DESC),
+           FOREIGN KEY (owner) REFERENCES \`${people}\` (id));
+         CREATE TRIGGER ab_touch_${stamp} BEFORE UPDATE ON \`${table}\` FOR EACH ROW SET NEW.name = NEW.name;
+         CREATE VIEW ab_view_${stamp} AS SELECT id, name FROM \`${table}\``,
+      );
       const page = await open_page(new_page, base);
       await add_connection(page, { engine: 'MySQL', name: `maria ${Date.now()}`, port: mariadb.port, user: mariadb.user, password: mariadb.password, database: mariadb.database });
       await run_sql(page, "SELECT 1 AS n, 'a\\\\b' AS s");
@@ -272,13 +282,28 @@ export const tests = [
         rmSync(dir, { recursive: true, force: true });
       }
 
+      await run_sql(page, `SELECT * FROM \`${people}\` LIMIT 10`);
+      await page.waitForSelector('.db-grid [data-cell="1:1"]');
+      assert.equal(await page.textContent('.db-grid [data-cell="0:2"]'), '<BLOB 2 bytes>');
+      await page.dblclick('.db-grid [data-cell="1:1"]');
+      await page.fill('input[aria-label="编辑 name"]', "O'Brien");
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('[role="dialog"]:has-text("这条语句会改动数据")');
+      await page.click('.db-modal button.is-danger');
+      await page.waitForSelector('.db-result-note:has-text("影响 1 行")');
+      assert.equal(mariadb_client(mariadb, `SELECT name FROM \`${people}\` WHERE id = 2`), "O'Brien");
+
       await run_sql(page, 'SELECT SLEEP(30)');
       await page.waitForSelector('.db-action-row button.is-primary:has-text("取消"):not([disabled])');
       await page.click('.db-action-row button.is-primary');
       await page.waitForSelector('.db-status .db-notice:has-text("查询已取消")', { timeout: 10_000 });
 
       await open_structure(page, table);
-      await check_sections(page);
+      const sections = await check_sections(page);
+      assert.ok(sections['索引'].includes('by_name_desc'), sections['索引']);
+      assert.ok(sections['外键'].includes(people), sections['外键']);
+      assert.ok(sections['触发器'].includes(`ab_touch_${stamp}`), sections['触发器']);
+      assert.match(await page.textContent('.db-tables'), new RegExp(`ab_view_${stamp}`));
       assert.match(await page.textContent('.db-create pre'), /CREATE TABLE `a\\b_/);
       await page.evaluate(() => {
         localStorage.setItem('pelda.language', 'en-US');
