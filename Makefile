@@ -91,6 +91,7 @@ bench: build
 	./bench/shell/startup.sh ./build/default/pelda-trova-selftest
 	./build/default/bench/shell/shell_bench
 	cd frontend && npm run bench
+	node bench/frontend/database.mjs
 
 clean:
 	rm -rf build artifacts

@@ -33,14 +33,17 @@ function mariadb_client(my, sql) {
   }).trim();
 }
 
-/** Opens every section of the shown structure tab; none may fail. */
+/** Opens every section of the shown structure tab; none may fail. Answers each section's text. */
 async function check_sections(page) {
+  const texts = {};
   for (const section of ['列', '索引', '外键', '触发器', '建表语句']) {
     await page.click(`.db-structure [role="tab"]:has-text("${section}")`);
     await page.waitForFunction(() => !document.querySelector('.db-structure-body')?.textContent.includes('正在读取'));
     const failure = await page.locator('.db-structure-body .error-box').count();
-    assert.equal(failure, 0, `${section}: ${await page.textContent('.db-structure-body')}`);
+    texts[section] = await page.textContent('.db-structure-body');
+    assert.equal(failure, 0, `${section}: ${texts[section]}`);
   }
+  return texts;
 }
 
 async function open_structure(page, table) {
@@ -161,18 +164,30 @@ export const tests = [
     desktop_only: true,
     async run({ base, new_page, shots }) {
       const { postgres } = await peer('pelda-test-database-servers');
-      const table = `people_${Date.now()}`;
-      psql(postgres, `CREATE TABLE ${table} (id int PRIMARY KEY, name text)`);
+      // Awkward names, every kind of index and link, a trigger, a view and a binary column.
+      const stamp = Date.now();
+      const table = `o'k_${stamp}`;
+      const parent = `a\\b_${stamp}`;
+      psql(
+        postgres,
+        `CREATE TABLE "${parent}" (id int PRIMARY KEY)`,
+        `CREATE TABLE "${table}" (id int PRIMARY KEY, name text, email text, parent int REFERENCES "${parent}" (id), photo bytea)`,
+        `CREATE UNIQUE INDEX ok_email_${stamp} ON "${table}" (email)`,
+        `CREATE INDEX ok_named_${stamp} ON "${table}" (name) WHERE name IS NOT NULL`,
+        `CREATE FUNCTION ok_touch_${stamp}() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NEW; END$$`,
+        `CREATE TRIGGER ok_touch_${stamp} BEFORE UPDATE ON "${table}" FOR EACH ROW EXECUTE FUNCTION ok_touch_${stamp}()`,
+        `CREATE VIEW ok_view_${stamp} AS SELECT id, name FROM "${table}"`,
+      );
       const page = await open_page(new_page, base);
       await add_connection(page, { engine: 'PostgreSQL', name: `pg ${Date.now()}`, port: postgres.port, user: postgres.user, password: postgres.password, database: postgres.database });
 
-      await run_sql(page, `INSERT INTO ${table} VALUES (1, 'Ann'), (2, 'Bob')`);
+      await run_sql(page, `INSERT INTO "${table}" (id, name, photo) VALUES (1, 'Ann', '\\x00ff'), (2, 'Bob', NULL)`);
       await page.waitForSelector('[role="dialog"]');
       await page.screenshot({ path: join(shots, 'database-confirmation.png') });
       await confirm_write(page, '新增行数不预估');
       await page.waitForSelector('.db-result-note:has-text("影响 2 行")');
 
-      await run_sql(page, `SELECT * FROM ${table} LIMIT 10`);
+      await run_sql(page, `SELECT * FROM "${table}" LIMIT 10`);
       await page.waitForSelector('.db-grid [data-cell="1:1"]');
       await page.dblclick('.db-grid [data-cell="1:1"]');
       await page.fill('input[aria-label="编辑 name"]', "O'Brien");
@@ -181,28 +196,28 @@ export const tests = [
       assert.equal(await page.textContent('.db-modal-sql'), `UPDATE "${table}" SET "name" = 'O''Brien' WHERE "id" = '2'`);
       await confirm_write(page, '请核对 WHERE 条件，影响行数未预估');
       await page.waitForSelector('.db-result-note:has-text("影响 1 行")');
-      assert.equal(psql(postgres, `SELECT name FROM ${table} WHERE id = 2`), "O'Brien");
+      assert.equal(psql(postgres, `SELECT name FROM "${table}" WHERE id = 2`), "O'Brien");
 
       // The SQL export of the result goes back into the table it came from.
       const dir = mkdtempSync(join(tmpdir(), 'pelda-db-'));
       try {
         const target = join(dir, 'out.sql');
-        await run_sql(page, `SELECT * FROM ${table} LIMIT 10`);
+        await run_sql(page, `SELECT * FROM "${table}" LIMIT 10`);
         await page.waitForSelector('.db-grid [data-cell="1:1"]');
         await answer_dialogs(base, [target]);
         await page.click('.db-result-head button:has-text("导出")');
         await page.click('.db-menu button:has-text("导出 SQL")');
         await page.waitForSelector('.db-status .db-notice:text-is("结果已导出")');
         const sql = readFileSync(target, 'utf8');
-        assert.match(sql, new RegExp(`^INSERT INTO "${table}" \\("id", "name"\\) VALUES \\(1, 'Ann'\\);`));
-        assert.equal(psql(postgres, 'BEGIN', `DELETE FROM ${table}`, sql, `SELECT string_agg(name, ',' ORDER BY id) FROM ${table}`, 'ROLLBACK'), "Ann,O'Brien");
+        assert.match(sql, new RegExp(`^INSERT INTO "${table}" \\("id", "name", "email", "parent", "photo"\\) VALUES \\(1, 'Ann', NULL, NULL, decode\\('00FF', 'hex'\\)\\);`));
+        assert.equal(psql(postgres, 'BEGIN', `DELETE FROM "${table}"`, sql, `SELECT string_agg(name || ':' || coalesce(encode(photo, 'hex'), ''), ',' ORDER BY id) FROM "${table}"`, 'ROLLBACK'), "Ann:00ff,O'Brien:");
       } finally {
         rmSync(dir, { recursive: true, force: true });
       }
 
       // Completion after "table." offers that table's columns, read from the server.
       await run_sql(page, '');
-      await page.keyboard.insertText(`SELECT ${table}.`);
+      await page.keyboard.insertText(`SELECT "${table}".`);
       await page.keyboard.press('Control+Space');
       await page.waitForSelector('.cm-tooltip-autocomplete li:has-text("name")');
       await page.keyboard.press('Escape');
@@ -222,7 +237,12 @@ export const tests = [
       await open_structure(page, table);
       assert.match(await page.textContent('.db-structure-rows'), /id\s*integer\s*NOT NULL/);
       await page.screenshot({ path: join(shots, 'database-structure.png') });
-      await check_sections(page);
+      const sections = await check_sections(page);
+      assert.ok(sections['索引'].includes(`ok_email_${stamp}email唯一`), sections['索引']);
+      assert.ok(sections['索引'].includes(`ok_named_${stamp}name索引部分索引`), sections['索引']);
+      assert.ok(sections['外键'].includes(parent), sections['外键']);
+      assert.ok(sections['触发器'].includes(`ok_touch_${stamp}`), sections['触发器']);
+      assert.match(await page.textContent('.db-tables'), new RegExp(`ok_view_${stamp}`));
       await page.click('.db-structure-foot button:has-text("行数")');
       await page.waitForSelector('.db-structure-foot span[title^="估计值"]');
     },
@@ -232,8 +252,18 @@ export const tests = [
     desktop_only: true,
     async run({ base, new_page, shots }) {
       const { mariadb } = await peer('pelda-test-database-servers');
-      const table = `a\\b_${Date.now()}`;
-      mariadb_client(mariadb, `CREATE TABLE \`${table}\` (id INT PRIMARY KEY, name VARCHAR(20) UNIQUE, KEY by_name_desc (name DESC))`);
+      const stamp = Date.now();
+      const table = `a\\b_${stamp}`;
+      const people = `o'k_${stamp}`;
+      mariadb_client(
+        mariadb,
+        `CREATE TABLE \`${people}\` (id INT PRIMARY KEY, name VARCHAR(20), photo VARBINARY(8));
+         INSERT INTO \`${people}\` VALUES (1, 'Ann', X'00FF'), (2, 'Bob', NULL);
+         CREATE TABLE \`${table}\` (id INT PRIMARY KEY, name VARCHAR(20) UNIQUE, owner INT, KEY by_name_desc (name DESC),
+           FOREIGN KEY (owner) REFERENCES \`${people}\` (id));
+         CREATE TRIGGER ab_touch_${stamp} BEFORE UPDATE ON \`${table}\` FOR EACH ROW SET NEW.name = NEW.name;
+         CREATE VIEW ab_view_${stamp} AS SELECT id, name FROM \`${table}\``,
+      );
       const page = await open_page(new_page, base);
       await add_connection(page, { engine: 'MySQL', name: `maria ${Date.now()}`, port: mariadb.port, user: mariadb.user, password: mariadb.password, database: mariadb.database });
       await run_sql(page, "SELECT 1 AS n, 'a\\\\b' AS s");
@@ -252,13 +282,28 @@ export const tests = [
         rmSync(dir, { recursive: true, force: true });
       }
 
+      await run_sql(page, `SELECT * FROM \`${people}\` LIMIT 10`);
+      await page.waitForSelector('.db-grid [data-cell="1:1"]');
+      assert.equal(await page.textContent('.db-grid [data-cell="0:2"]'), '<BLOB 2 bytes>');
+      await page.dblclick('.db-grid [data-cell="1:1"]');
+      await page.fill('input[aria-label="编辑 name"]', "O'Brien");
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('[role="dialog"]:has-text("这条语句会改动数据")');
+      await page.click('.db-modal button.is-danger');
+      await page.waitForSelector('.db-result-note:has-text("影响 1 行")');
+      assert.equal(mariadb_client(mariadb, `SELECT name FROM \`${people}\` WHERE id = 2`), "O'Brien");
+
       await run_sql(page, 'SELECT SLEEP(30)');
       await page.waitForSelector('.db-action-row button.is-primary:has-text("取消"):not([disabled])');
       await page.click('.db-action-row button.is-primary');
       await page.waitForSelector('.db-status .db-notice:has-text("查询已取消")', { timeout: 10_000 });
 
       await open_structure(page, table);
-      await check_sections(page);
+      const sections = await check_sections(page);
+      assert.ok(sections['索引'].includes('by_name_desc'), sections['索引']);
+      assert.ok(sections['外键'].includes(people), sections['外键']);
+      assert.ok(sections['触发器'].includes(`ab_touch_${stamp}`), sections['触发器']);
+      assert.match(await page.textContent('.db-tables'), new RegExp(`ab_view_${stamp}`));
       assert.match(await page.textContent('.db-create pre'), /CREATE TABLE `a\\b_/);
       await page.evaluate(() => {
         localStorage.setItem('pelda.language', 'en-US');

@@ -111,6 +111,9 @@ describe('grid', () => {
 
   it('cuts cells at 240 characters and pages by 50', () => {
     expect(shown_cell_text(cell('text', 'z'.repeat(1000)), 'en-US')).toBe('z'.repeat(240) + '…');
+    // Characters, not UTF-16 units: 240 emoji stay whole, a 241st is cut.
+    expect(shown_cell_text(cell('text', '😀'.repeat(240)), 'en-US')).toBe('😀'.repeat(240));
+    expect(shown_cell_text(cell('text', '😀'.repeat(241)), 'en-US')).toBe('😀'.repeat(240) + '…');
     expect(shown_cell_text({ kind: 'null' }, 'en-US')).toBe('NULL');
     expect(shown_cell_text(cell('blob', 'AA==', { size_bytes: 1234 }), 'en-US')).toBe('<BLOB 1,234 bytes>');
     expect([0, 50, 51, 120].map(page_count)).toEqual([1, 1, 2, 3]);

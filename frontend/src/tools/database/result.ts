@@ -5,9 +5,14 @@ import { quote_identifier, quote_literal, type Engine, type LiteralMode, DEFAULT
 export const PAGE_ROWS = 50;
 export const CELL_CUT = 240;
 
-function display_width(text: string): number {
+/** Width units of the first `limit` characters: wide for anything past Latin-1. */
+function display_width(text: string, limit = Infinity): number {
   let width = 0;
-  for (const ch of text) width += (ch.codePointAt(0) ?? 0) > 255 ? 2 : 1;
+  let count = 0;
+  for (const ch of text) {
+    if (count++ === limit) break;
+    width += (ch.codePointAt(0) ?? 0) > 255 ? 2 : 1;
+  }
   return width;
 }
 
@@ -16,8 +21,7 @@ export function column_tracks(result: QueryResult, locale: string): string[] {
   return result.columns.map((name, index) => {
     let units = display_width(name);
     for (const row of result.rows) {
-      const text = Array.from(cell_display_text(row[index], locale)).slice(0, 80).join('');
-      units = Math.max(units, display_width(text));
+      units = Math.max(units, display_width(cell_display_text(row[index], locale), 80));
     }
     const px = Math.round(Math.min(320, Math.max(96, units * 7.2 + 34)));
     return `minmax(${px}px, 1fr)`;
@@ -31,6 +35,8 @@ export function page_count(rows: number): number {
 /** The text a grid cell shows: NULL for a null cell, long texts cut at 240 characters. */
 export function shown_cell_text(cell: QueryCell | undefined, locale: string): string {
   const text = cell?.kind === 'null' ? 'NULL' : cell_display_text(cell, locale);
+  // No more code units than the cut means no more characters either: nothing to split.
+  if (text.length <= CELL_CUT) return text;
   const chars = Array.from(text);
   return chars.length > CELL_CUT ? chars.slice(0, CELL_CUT).join('') + '…' : text;
 }

@@ -1,0 +1,102 @@
+// Drives the database page's own result grid, inspector and exporters in the browser: the answer
+// text is parsed and normalised as the IPC layer does, then the grid draws it as the page shows it.
+import { flushSync } from 'react-dom';
+import { createRoot, type Root } from 'react-dom/client';
+import { normalize_query_result, type QueryResult } from '../../../frontend/src/ipc';
+import { ResultArea } from '../../../frontend/src/tools/database/ResultArea';
+import { to_csv, to_json, to_sql } from '../../../frontend/src/tools/database/result';
+import '../../../frontend/src/styles/index.css';
+import '../../../frontend/src/tools/database/database.css';
+
+const t = (key: string, ...args: unknown[]) => key.replace(/\{(\d+)\}/g, (_, n) => String(args[Number(n)]));
+
+// Resolves once the frame after the change has been painted.
+const painted = () => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+
+// Milliseconds of a change spent in script (React's render and commit), in style and layout, and
+// until the next frame is painted.
+async function timed(change: () => void): Promise<{ total: number; script: number; layout: number }> {
+  const start = performance.now();
+  flushSync(change);
+  const committed = performance.now();
+  void document.body.offsetHeight;
+  const laid_out = performance.now();
+  await painted();
+  return { total: performance.now() - start, script: committed - start, layout: laid_out - committed };
+}
+
+function render(root: Root, result: QueryResult | null) {
+  flushSync(() =>
+    root.render(<ResultArea result={result} error="" durationMs={12} t={t} locale="en-US" canExport onExport={() => {}} onEdit={() => {}} />),
+  );
+}
+
+type Step = { total: number; script: number; layout: number };
+
+interface Sample {
+  parse_ms: number;
+  normalise_ms: number;
+  first_page: Step;
+  flip: Step;
+  inspector: Step;
+  json_view: Step;
+  cells: number;
+}
+
+async function one_run(root: Root, answer_text: string): Promise<Sample> {
+  render(root, null);
+  await painted();
+  const start = performance.now();
+  const answer = JSON.parse(answer_text);
+  const parsed = performance.now();
+  const result = normalize_query_result(answer);
+  const normalised = performance.now();
+  const drawn = await timed(() => render(root, result));
+  const first_page = { ...drawn, total: drawn.total + (normalised - start) };
+  const cells = document.querySelectorAll('.db-cell').length;
+
+  const flip = await timed(() => document.querySelector<HTMLButtonElement>('.db-pager button:last-of-type')!.click());
+  if (!document.querySelector('[data-cell="50:0"]')) throw new Error('page flip did not show row 51');
+
+  // Back to the first page, where the big JSON cell sits; a click without a pointer selects at once.
+  await timed(() => document.querySelector<HTMLButtonElement>('.db-pager button:first-of-type')!.click());
+  const inspector = await timed(() => document.querySelector<HTMLElement>('[data-cell="0:0"]')!.click());
+  const shown = document.querySelector('.db-inspector-value')?.textContent?.length ?? 0;
+  if (shown < 256 * 1024) throw new Error(`inspector shows ${shown} characters`);
+  const json_button = Array.from(document.querySelectorAll<HTMLButtonElement>('.db-inspector .segmented button')).find((b) => b.textContent === 'JSON');
+  if (!json_button) throw new Error('the JSON view is not offered');
+  const json_view = await timed(() => json_button.click());
+  return { parse_ms: parsed - start, normalise_ms: normalised - parsed, first_page, flip, inspector, json_view, cells };
+}
+
+function time_export(make: () => string): { ms: number; bytes: number } {
+  const start = performance.now();
+  // The text crosses to the back end as UTF-8.
+  const bytes = new TextEncoder().encode(make()).length;
+  return { ms: performance.now() - start, bytes };
+}
+
+(window as unknown as { run_bench: unknown }).run_bench = async (grid_url: string, export_url: string, runs: number) => {
+  const grid_text = await (await fetch(grid_url)).text();
+  const export_text = await (await fetch(export_url)).text();
+  const root = createRoot(document.getElementById('root')!);
+  const samples: Sample[] = [];
+  // One unmeasured warm-up run: the first pass also compiles the code.
+  for (let i = 0; i <= runs; i += 1) {
+    const sample = await one_run(root, grid_text);
+    if (i > 0) samples.push(sample);
+  }
+  render(root, null);
+  const big = normalize_query_result(JSON.parse(export_text));
+  const exports: Record<string, { ms: number; bytes: number }[]> = { csv: [], json: [], sql: [] };
+  for (let i = 0; i <= runs; i += 1) {
+    const csv = time_export(() => to_csv(big));
+    const json = time_export(() => to_json(big));
+    const sql = time_export(() => to_sql('postgres', 'bench', big));
+    if (i === 0) continue;
+    exports.csv.push(csv);
+    exports.json.push(json);
+    exports.sql.push(sql);
+  }
+  return { samples, exports };
+};
