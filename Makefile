@@ -90,6 +90,7 @@ bench: build
 	./build/default/bench/capture/capture_proxy_bench
 	./bench/shell/startup.sh ./build/default/pelda-trova-selftest
 	cd frontend && npm run bench
+	cd frontend && node ../bench/frontend/api.mjs
 
 clean:
 	rm -rf build artifacts

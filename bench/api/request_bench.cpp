@@ -21,7 +21,7 @@ using testing_support::RawRequest;
 namespace {
 
 constexpr int kRequests = 1000;
-constexpr int kCancels = 200;
+constexpr int kCancels = 300;
 constexpr int kRounds = 5;
 
 std::string input(const std::string& url) {
