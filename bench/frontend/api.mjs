@@ -120,6 +120,10 @@ async function main() {
     }).observe({ type: 'longtask', buffered: true });
   }, automation.tokens['tool-api'] ?? automation.tokens.main);
   const page = await context.newPage();
+  // Where the main thread's time went in each step: script, style and layout.
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
   await page.goto(`${base}?tool=api`);
   page.on('pageerror', (e) => console.error('page error:', e.message));
   await page.waitForSelector('.api-shell .api-collection, .api-shell .api-sidebar-empty');
@@ -129,13 +133,16 @@ async function main() {
   // A step runs until its result is on screen and two frames were painted after it.
   const steps = [];
   async function step(name, act, shown) {
+    const before = await metrics();
     const from = await page.evaluate(() => performance.now());
     await act();
     await page.waitForFunction(shown, null, { timeout: 60_000, polling: 50 });
     const to = await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now())))));
     await sleep(300); // a task still running is reported once it ends
     const tasks = await page.evaluate(([a, b]) => window.__long_tasks.filter((t) => t.start + t.ms >= a && t.start <= b + 300), [from, to]);
-    steps.push({ name, ms: to - from, longest: Math.max(0, ...tasks.map((t) => t.ms)), over: tasks.filter((t) => t.ms > LIMIT_MS).length });
+    const after = await metrics();
+    const spent = (key) => (after[key] - before[key]) * 1000;
+    steps.push({ name, script: spent('ScriptDuration'), style: spent('RecalcStyleDuration'), layout: spent('LayoutDuration'), ms: to - from, longest: Math.max(0, ...tasks.map((t) => t.ms)), over: tasks.filter((t) => t.ms > LIMIT_MS).length });
   }
   const status_shown = () => document.querySelector('.response-status')?.textContent === '200 OK' && document.querySelector('.api-code .cm-line') !== null;
   await step('send, 200 OK and body shown (pretty)', () => page.locator('button[title^="发送请求"]').click(), status_shown);
@@ -153,7 +160,7 @@ async function main() {
 
   console.log(`API page, a ${(SIZE / 1024 / 1024).toFixed(0)} MiB JSON response through the program (goal: no task over ${LIMIT_MS} ms)`);
   for (const s of steps) {
-    console.log(`${s.name.padEnd(40)} ${s.ms.toFixed(0).padStart(6)} ms   longest task ${s.longest.toFixed(0).padStart(5)} ms   tasks over ${LIMIT_MS} ms: ${s.over}`);
+    console.log(`${s.name.padEnd(40)} ${s.ms.toFixed(0).padStart(6)} ms   longest task ${s.longest.toFixed(0).padStart(5)} ms   tasks over ${LIMIT_MS} ms: ${s.over}   script/style/layout ${[s.script, s.style, s.layout].map((v) => v.toFixed(0)).join('/')} ms`);
   }
   const over = steps.reduce((n, s) => n + s.over, 0);
   console.log(`tasks over ${LIMIT_MS} ms in all: ${over}${over ? ' (goal missed)' : ''}`);
