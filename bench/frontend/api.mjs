@@ -5,7 +5,7 @@
 // pages it serves) without a display, in a private keyring session and fresh folders.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -15,6 +15,7 @@ const source = resolve(here, '..', '..');
 const frontend = join(source, 'frontend');
 const require = createRequire(join(frontend, 'package.json'));
 const { chromium } = require('playwright-core');
+const { program_env } = await import(join(source, 'tests', 'e2e', 'pages', 'program_env.mjs'));
 const APP = process.env.PELDA_APP_BIN || join(source, 'build', 'default', 'pelda-trova');
 const SIZE = 5 * 1024 * 1024;
 const LIMIT_MS = 200;
@@ -60,26 +61,8 @@ async function stop_app() {
 }
 
 async function start_app() {
-  const home = join(root, 'home');
-  const data = join(root, 'data');
-  const scratch = join(root, 'tmp');
-  for (const dir of [home, data, scratch]) mkdirSync(dir);
   const automation_file = join(root, 'automation.json');
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: data,
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    PELDA_DB_PATH: join(root, 'local.db'),
-    PELDA_API_BASE_URL: 'http://127.0.0.1:9', // nothing of the cloud service is needed here
-    PELDA_UPDATE_ENDPOINT: 'https://127.0.0.1:9/latest.json',
-    no_proxy: '127.0.0.1,localhost',
-    TMPDIR: scratch,
-    NO_AT_BRIDGE: '1',
-  };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
+  const { env } = program_env(root, 'http://127.0.0.1:9'); // nothing of the cloud service is needed here
   // Its own process group, so that stopping it also stops the session bus and the keyring.
   app = spawn(join(source, 'tests', 'platform', 'with-keyring.sh'), [APP, '--automation', automation_file], { env, detached: true, stdio: ['ignore', 'ignore', 'inherit'] });
   const until = Date.now() + 20_000;
