@@ -92,6 +92,7 @@ bench: build
 	./build/default/bench/shell/shell_bench
 	cd frontend && npm run bench
 	node bench/frontend/database.mjs
+	cd frontend && node ../bench/frontend/api.mjs
 
 clean:
 	rm -rf build artifacts

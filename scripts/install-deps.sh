@@ -27,9 +27,9 @@ PACKAGES=(
   fonts-wqy-microhei
 )
 
-# The capture proxy's references (bench/capture), for `make bench` only.
+# The capture proxy's and the API request's references (bench/capture, bench/api), for `make bench` only.
 if [ "${1:-}" = "--bench" ]; then
-  PACKAGES+=(tinyproxy mitmproxy)
+  PACKAGES+=(tinyproxy mitmproxy curl)
 fi
 
 missing=()

@@ -1,6 +1,7 @@
 // 1,000 sequential keep-alive GETs of 1 KiB through send_api_request, against one curl run with
 // the same 1,000 URLs; then how long a cancel takes to end a send that waits on a silent server.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -21,7 +22,7 @@ using testing_support::RawRequest;
 namespace {
 
 constexpr int kRequests = 1000;
-constexpr int kCancels = 200;
+constexpr int kCancels = 300;
 constexpr int kRounds = 5;
 
 std::string input(const std::string& url) {
@@ -36,8 +37,10 @@ double ms(steady_clock::duration d) { return duration<double, std::milli>(d).cou
 
 int main() {
   const std::string body(1024, 'a');
+  std::atomic<int> stalled{0};  // sends that reached the silent route
   RawHttpServer server([&](const RawRequest& q, RawConnection& c) {
     if (q.target.rfind("/hang", 0) == 0) {
+      ++stalled;
       c.wait_closed(seconds(10));
       return;
     }
@@ -86,11 +89,11 @@ int main() {
   std::vector<double> latencies;
   for (int i = 0; i < kCancels; ++i) {
     std::string id = "c" + std::to_string(i);
-    size_t seen = server.requests().size();
+    int seen = stalled.load();
     auto pending = std::async(std::launch::async, [&] {
       return fake.call("send_api_request", R"({"input":)" + input(server.url("/hang")) + R"(,"requestId":")" + id + R"("})");
     });
-    while (server.requests().size() == seen) std::this_thread::sleep_for(milliseconds(1));
+    while (stalled.load() == seen) std::this_thread::sleep_for(microseconds(200));
     auto t0 = steady_clock::now();
     fake.call("cancel_api_request", R"({"requestId":")" + id + R"("})");
     pending.wait();

@@ -6,6 +6,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { program_env } from './program_env.mjs';
 
 const APP = process.env.PELDA_APP_BIN;
 const CLOUD = process.env.PELDA_E2E_CLOUD_BIN;
@@ -98,33 +99,14 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
 async function main() {
   if (!APP || !CLOUD || !SOURCE) throw new Error('PELDA_APP_BIN, PELDA_E2E_CLOUD_BIN and PELDA_SOURCE_DIR are set by ctest');
   root = mkdtempSync(join(tmpdir(), 'pelda-pages-'));
-  const home = join(root, 'home');
-  const data = join(root, 'data');
-  const scratch = join(root, 'tmp');
-  for (const dir of [home, data, scratch]) mkdirSync(dir);
-  mkdirSync(join(data, 'com.peldatrova.app'));
-  writeFileSync(join(data, 'com.peldatrova.app', 'crash-report.json'), JSON.stringify(CRASH_REPORT));
-
   const port_file = join(root, 'cloud.port');
   const cloud = start('the fake cloud service', CLOUD, [port_file], {});
   const cloud_port = Number((await wait_for_file(port_file, 'the fake cloud port', cloud)).trim());
 
+  const { env, data, scratch } = program_env(root, `http://127.0.0.1:${cloud_port}`);
+  mkdirSync(join(data, 'com.peldatrova.app'));
+  writeFileSync(join(data, 'com.peldatrova.app', 'crash-report.json'), JSON.stringify(CRASH_REPORT));
   const automation_file = join(root, 'automation.json');
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: data,
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    PELDA_DB_PATH: join(root, 'local.db'),
-    PELDA_API_BASE_URL: `http://127.0.0.1:${cloud_port}`,
-    PELDA_UPDATE_ENDPOINT: 'https://127.0.0.1:9/latest.json', // the update check stays on this machine
-    no_proxy: '127.0.0.1,localhost',
-    TMPDIR: scratch,
-    NO_AT_BRIDGE: '1',
-  };
-  delete env.DISPLAY; // windowless: the pages live in the browser only
-  delete env.WAYLAND_DISPLAY;
   const app = start('pelda-trova', join(SOURCE, 'tests', 'platform', 'with-keyring.sh'), [APP, '--automation', automation_file], { env });
   const automation = JSON.parse(await wait_for_file(automation_file, 'the automation file', app));
 
