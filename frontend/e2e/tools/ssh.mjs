@@ -87,6 +87,11 @@ async function queue_dialogs(base, answers) {
   assert.equal(reply.status, 200);
 }
 
+async function dialog_log(base) {
+  const reply = await fetch(new URL('automation/dialogs', base), { headers: { 'X-Pelda-Control': process.env.PELDA_AUTOMATION_CONTROL } });
+  return reply.json();
+}
+
 /** A new saved connection, connected; the host-key question is trusted when it comes. */
 async function connect_new(page, facts, name) {
   await page.fill('input[placeholder="例如：生产服务器"]', name);
@@ -327,8 +332,10 @@ export const tests = [
         const done_rows = queue.locator('.ssh-transfer-row[data-status="completed"]');
         const upload_button = remote(page).locator('button:has-text("选择文件上传…")');
 
-        // Upload: the open dialog picks the local file; the remote pane and the queue show it.
-        await queue_dialogs(base, [[source]]);
+        // A cancelled dialog starts nothing; then the open dialog picks the local file, and the
+        // remote pane and the queue show it.
+        await queue_dialogs(base, [null, [source]]);
+        await upload_button.click();
         await upload_button.click();
         await remote(page).locator('tr[data-name="data.bin"]').waitFor();
         await done_rows.filter({ hasText: 'data.bin' }).waitFor();
@@ -371,6 +378,14 @@ export const tests = [
         await remote(page).locator(`tr[data-name="${HOSTILE_NAME}"]`).waitFor();
         assert.equal(await page.locator('img').count(), 0);
         await page.screenshot({ path: join(shots, 'ssh-transfers-zh-CN.png') });
+
+        // Uploads ask for several files, downloads for one folder; the cancelled one left no task.
+        const asked = (await dialog_log(base)).filter((entry) => entry.dialog === 'open').slice(-5);
+        assert.deepEqual(
+          asked.map(({ request }) => [request.multiple, request.directory]),
+          [[true, false], [true, false], [false, true], [true, false], [true, false]],
+        );
+        assert.equal(await queue.locator('.ssh-transfer-row').count(), 4);
       } finally {
         rmSync(remote_root, { recursive: true, force: true });
         rmSync(local, { recursive: true, force: true });
