@@ -312,7 +312,7 @@ export const tests = [
     desktop_only: true,
     async run({ base, new_page, shots }) {
       const facts = await peer('pelda-test-sshd');
-      const { root: remote_root } = work_folder(facts.user);
+      const { root: remote_root, own } = work_folder(facts.user);
       const local = mkdtempSync('/tmp/pelda-e2e-sftp-local-');
       const fetched = join(local, 'fetched');
       mkdirSync(fetched);
@@ -380,12 +380,33 @@ export const tests = [
         await page.screenshot({ path: join(shots, 'ssh-transfers-zh-CN.png') });
 
         // Uploads ask for several files, downloads for one folder; the cancelled one left no task.
-        const asked = (await dialog_log(base)).filter((entry) => entry.dialog === 'open').slice(-5);
+        const opened = (await dialog_log(base)).filter((entry) => entry.dialog === 'open');
+        const asked_before = opened.length;
+        const asked = opened.slice(-5);
         assert.deepEqual(
           asked.map(({ request }) => [request.multiple, request.directory]),
           [[true, false], [true, false], [false, true], [true, false], [true, false]],
         );
         assert.equal(await queue.locator('.ssh-transfer-row').count(), 4);
+
+        // Files view: the local pane is the other side, no dialog is asked.
+        writeFileSync(join(local, 'side.txt'), 'from the local pane');
+        writeFileSync(join(remote_root, 'remote.txt'), 'from the server');
+        own(join(remote_root, 'remote.txt'));
+        await session(page).getByRole('button', { name: '文件', exact: true }).click();
+        const mine = session(page).locator('section[aria-label="本地文件"]');
+        await mine.locator('input[aria-label="本地路径"]').fill(local);
+        await mine.locator('input[aria-label="本地路径"]').press('Enter');
+        await mine.locator('tr[data-name="side.txt"]').click();
+        await mine.locator('button[aria-label="上传选中文件"]').click();
+        await remote(page).locator('tr[data-name="side.txt"]').waitFor();
+        await page.waitForFunction(() => document.querySelectorAll('.ssh-transfer-row[data-status="completed"]').length === 5);
+        assert.equal(readFileSync(join(remote_root, 'side.txt'), 'utf8'), 'from the local pane');
+        await remote(page).locator('tr[data-name="remote.txt"]').click();
+        await remote(page).locator('button[aria-label="下载选中文件"]').click();
+        await mine.locator('tr[data-name="remote.txt"]').waitFor();
+        assert.equal(readFileSync(join(local, 'remote.txt'), 'utf8'), 'from the server');
+        assert.equal((await dialog_log(base)).filter((entry) => entry.dialog === 'open').length, asked_before);
       } finally {
         rmSync(remote_root, { recursive: true, force: true });
         rmSync(local, { recursive: true, force: true });
