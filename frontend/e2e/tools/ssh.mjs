@@ -308,7 +308,7 @@ export const tests = [
     },
   },
   {
-    name: 'SSH page: upload, download, an overwritten conflict and a hostile file name, checked on both disks',
+    name: 'SSH page: upload, download, conflicts overwritten and skipped, a hostile file name, checked on both disks',
     desktop_only: true,
     async run({ base, new_page, shots }) {
       const facts = await peer('pelda-test-sshd');
@@ -365,6 +365,15 @@ export const tests = [
         await page.waitForFunction(() => document.querySelectorAll('.ssh-transfer-row[data-status="completed"]').length === 3);
         assert.deepEqual(readFileSync(join(remote_root, 'data.bin')), second);
 
+        // Once more, skipped: the server's file stays as it is.
+        writeFileSync(source, 'not sent');
+        await queue_dialogs(base, [[source]]);
+        await upload_button.click();
+        await conflict.waitFor();
+        await conflict.locator('button:text-is("跳过")').click();
+        await queue.locator('.ssh-transfer-row[data-status="skipped"]').waitFor();
+        assert.deepEqual(readFileSync(join(remote_root, 'data.bin')), second);
+
         // A name that looks like markup travels as a name and is shown as text.
         const hostile = join(local, HOSTILE_NAME);
         writeFileSync(hostile, 'hostile bytes');
@@ -382,12 +391,12 @@ export const tests = [
         // Uploads ask for several files, downloads for one folder; the cancelled one left no task.
         const opened = (await dialog_log(base)).filter((entry) => entry.dialog === 'open');
         const asked_before = opened.length;
-        const asked = opened.slice(-5);
+        const asked = opened.slice(-6);
         assert.deepEqual(
           asked.map(({ request }) => [request.multiple, request.directory]),
-          [[true, false], [true, false], [false, true], [true, false], [true, false]],
+          [[true, false], [true, false], [false, true], [true, false], [true, false], [true, false]],
         );
-        assert.equal(await queue.locator('.ssh-transfer-row').count(), 4);
+        assert.equal(await queue.locator('.ssh-transfer-row').count(), 5);
 
         // Files view: the local pane is the other side, no dialog is asked.
         writeFileSync(join(local, 'side.txt'), 'from the local pane');
