@@ -6,6 +6,7 @@ import { randomBytes } from 'node:crypto';
 import { chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { peer } from '../peers.mjs';
+import { dialog_log, queue_dialogs } from '../dialogs.mjs';
 
 const HOSTILE_NAME = '<img src=x onerror=alert(1)>';
 
@@ -73,23 +74,6 @@ async function connect_with(page, password) {
   await page.fill('input[aria-label="密码"]', password);
   await page.check('label.ssh-check input[type="checkbox"]');
   await page.click('.ssh-editor-foot button.is-primary');
-}
-
-// The answers the shell's next dialogs give, in order.
-async function queue_dialogs(base, answers) {
-  const control = process.env.PELDA_AUTOMATION_CONTROL;
-  assert.ok(control, 'PELDA_AUTOMATION_CONTROL is set by the pages runner');
-  const reply = await fetch(new URL('automation/dialogs', base), {
-    method: 'POST',
-    headers: { 'X-Pelda-Control': control, 'content-type': 'application/json' },
-    body: JSON.stringify(answers),
-  });
-  assert.equal(reply.status, 200);
-}
-
-async function dialog_log(base) {
-  const reply = await fetch(new URL('automation/dialogs', base), { headers: { 'X-Pelda-Control': process.env.PELDA_AUTOMATION_CONTROL } });
-  return reply.json();
 }
 
 /** A new saved connection, connected; the host-key question is trusted when it comes. */
