@@ -315,6 +315,8 @@ export const tests = [
         const queue = session(page).locator('section[aria-label="传输队列"]');
         const done_rows = queue.locator('.ssh-transfer-row[data-status="completed"]');
         const upload_button = remote(page).locator('button:has-text("选择文件上传…")');
+        const completed = (n) =>
+          page.waitForFunction((want) => document.querySelectorAll('.ssh-transfer-row[data-status="completed"]').length === want, n);
 
         // A cancelled dialog starts nothing; then the open dialog picks the local file, and the
         // remote pane and the queue show it.
@@ -330,7 +332,7 @@ export const tests = [
         await queue_dialogs(base, [[fetched]]);
         await remote(page).locator('button[aria-label="下载选中文件"]').click();
         await wait_until(() => existsSync(join(fetched, 'data.bin')), 'the downloaded file');
-        await page.waitForFunction(() => document.querySelectorAll('.ssh-transfer-row[data-status="completed"]').length === 2);
+        await completed(2);
         assert.deepEqual(readFileSync(join(fetched, 'data.bin')), first);
 
         // The same upload again: the conflict question; overwrite replaces the server's file.
@@ -346,7 +348,7 @@ export const tests = [
         await page.screenshot({ path: join(shots, 'ssh-transfer-conflict-zh-CN.png') });
         await conflict.locator('button:has-text("覆盖")').click();
         await conflict.waitFor({ state: 'detached' });
-        await page.waitForFunction(() => document.querySelectorAll('.ssh-transfer-row[data-status="completed"]').length === 3);
+        await completed(3);
         assert.deepEqual(readFileSync(join(remote_root, 'data.bin')), second);
 
         // Once more, skipped: the server's file stays as it is.
@@ -358,13 +360,24 @@ export const tests = [
         await queue.locator('.ssh-transfer-row[data-status="skipped"]').waitFor();
         assert.deepEqual(readFileSync(join(remote_root, 'data.bin')), second);
 
+        // A download onto the earlier copy asks too; overwrite replaces the local file.
+        await remote(page).locator('tr[data-name="data.bin"]').click();
+        await queue_dialogs(base, [[fetched]]);
+        await remote(page).locator('button[aria-label="下载选中文件"]').click();
+        await conflict.waitFor();
+        assert.equal(await conflict.locator('dt >> nth=1').textContent(), '本地目标');
+        assert.equal(await conflict.locator('dd >> nth=1').textContent(), join(fetched, 'data.bin'));
+        await conflict.locator('button:has-text("覆盖")').click();
+        await completed(4);
+        assert.deepEqual(readFileSync(join(fetched, 'data.bin')), second);
+
         // A name that looks like markup travels as a name and is shown as text.
         const hostile = join(local, HOSTILE_NAME);
         writeFileSync(hostile, 'hostile bytes');
         rmSync(join(remote_root, HOSTILE_NAME));
         await queue_dialogs(base, [[hostile]]);
         await upload_button.click();
-        await page.waitForFunction(() => document.querySelectorAll('.ssh-transfer-row[data-status="completed"]').length === 4);
+        await completed(5);
         assert.equal(readFileSync(join(remote_root, HOSTILE_NAME), 'utf8'), 'hostile bytes');
         const names = await queue.locator('.ssh-transfer-name').allTextContents();
         assert.ok(names.includes(HOSTILE_NAME), names.join(' | '));
@@ -375,12 +388,12 @@ export const tests = [
         // Uploads ask for several files, downloads for one folder; the cancelled one left no task.
         const opened = (await dialog_log(base)).filter((entry) => entry.dialog === 'open');
         const asked_before = opened.length;
-        const asked = opened.slice(-6);
+        const asked = opened.slice(-7);
         assert.deepEqual(
           asked.map(({ request }) => [request.multiple, request.directory]),
-          [[true, false], [true, false], [false, true], [true, false], [true, false], [true, false]],
+          [[true, false], [true, false], [false, true], [true, false], [true, false], [false, true], [true, false]],
         );
-        assert.equal(await queue.locator('.ssh-transfer-row').count(), 5);
+        assert.equal(await queue.locator('.ssh-transfer-row').count(), 6);
 
         // Files view: the local pane is the other side, no dialog is asked.
         writeFileSync(join(local, 'side.txt'), 'from the local pane');
@@ -393,7 +406,7 @@ export const tests = [
         await mine.locator('tr[data-name="side.txt"]').click();
         await mine.locator('button[aria-label="上传选中文件"]').click();
         await remote(page).locator('tr[data-name="side.txt"]').waitFor();
-        await page.waitForFunction(() => document.querySelectorAll('.ssh-transfer-row[data-status="completed"]').length === 5);
+        await completed(6);
         assert.equal(readFileSync(join(remote_root, 'side.txt'), 'utf8'), 'from the local pane');
         await remote(page).locator('tr[data-name="remote.txt"]').click();
         await remote(page).locator('button[aria-label="下载选中文件"]').click();
