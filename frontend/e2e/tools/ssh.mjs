@@ -381,7 +381,8 @@ export const tests = [
         assert.equal(readFileSync(join(remote_root, HOSTILE_NAME), 'utf8'), 'hostile bytes');
         const names = await queue.locator('.ssh-transfer-name').allTextContents();
         assert.ok(names.includes(HOSTILE_NAME), names.join(' | '));
-        await remote(page).locator(`tr[data-name="${HOSTILE_NAME}"]`).waitFor();
+        const row = remote(page).locator(`tr[data-name="${HOSTILE_NAME}"]`);
+        assert.equal(await row.locator('.ssh-name-cell span').textContent(), HOSTILE_NAME);
         assert.equal(await page.locator('img').count(), 0);
         await page.screenshot({ path: join(shots, 'ssh-transfers-zh-CN.png') });
 
