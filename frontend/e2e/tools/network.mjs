@@ -6,6 +6,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { dialog_log, queue_dialogs } from '../dialogs.mjs';
 
 const MARKUP = '<img src=x onerror="window.__pwned=1">';
 
@@ -32,22 +33,6 @@ function curl_through(proxy_port, args) {
       error ? fail(new Error(`curl failed: ${stderr || error.message}`)) : done(stdout),
     ),
   );
-}
-
-async function queue_dialogs(base, answers) {
-  const control = process.env.PELDA_AUTOMATION_CONTROL;
-  assert.ok(control, 'PELDA_AUTOMATION_CONTROL is set by the pages runner');
-  const reply = await fetch(new URL('automation/dialogs', base), {
-    method: 'POST',
-    headers: { 'X-Pelda-Control': control, 'content-type': 'application/json' },
-    body: JSON.stringify(answers),
-  });
-  assert.equal(reply.status, 200);
-}
-
-async function dialog_log(base) {
-  const reply = await fetch(new URL('automation/dialogs', base), { headers: { 'X-Pelda-Control': process.env.PELDA_AUTOMATION_CONTROL } });
-  return reply.json();
 }
 
 async function toast_is(page, text) {

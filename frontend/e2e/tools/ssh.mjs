@@ -1,10 +1,12 @@
 // The SSH tool page against the real back end and the tests' OpenSSH server: connections, the
-// host-key question, the terminal, and the remote file pane checked on the server's disk.
+// host-key question, the terminal, the remote file pane and SFTP transfers checked on both disks.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { peer } from '../peers.mjs';
+import { dialog_log, queue_dialogs } from '../dialogs.mjs';
 
 const HOSTILE_NAME = '<img src=x onerror=alert(1)>';
 
@@ -72,6 +74,22 @@ async function connect_with(page, password) {
   await page.fill('input[aria-label="密码"]', password);
   await page.check('label.ssh-check input[type="checkbox"]');
   await page.click('.ssh-editor-foot button.is-primary');
+}
+
+/** A new saved connection, connected; the host-key question is trusted when it comes. */
+async function connect_new(page, facts, name) {
+  await page.fill('input[placeholder="例如：生产服务器"]', name);
+  await page.fill('input[placeholder="server.example.com"]', facts.host);
+  await page.fill('.ssh-fields input[type="number"] >> nth=0', String(facts.port));
+  await page.fill('input[placeholder="root"]', facts.user);
+  await page.click('button:has-text("保存连接")');
+  await page.waitForSelector('.ssh-notice:has-text("连接已保存")');
+  await connect_with(page, facts.password);
+  const question = page.locator('[role="dialog"][aria-label="主机密钥确认"]');
+  const connected = session(page).locator('[data-terminal-state="connected"]');
+  await question.or(connected).first().waitFor();
+  if (await question.count()) await question.locator('button:has-text("保存并信任")').click();
+  await connected.waitFor();
 }
 
 export const tests = [
@@ -270,6 +288,135 @@ export const tests = [
         await page.screenshot({ path: join(shots, 'ssh-connections-en-US-graphite.png') });
       } finally {
         rmSync(root, { recursive: true, force: true });
+      }
+    },
+  },
+  {
+    name: 'SSH page: upload, download, conflicts overwritten and skipped, a hostile file name, checked on both disks',
+    desktop_only: true,
+    async run({ base, new_page, shots }) {
+      const facts = await peer('pelda-test-sshd');
+      const { root: remote_root, own } = work_folder(facts.user);
+      const local = mkdtempSync('/tmp/pelda-e2e-sftp-local-');
+      const fetched = join(local, 'fetched');
+      mkdirSync(fetched);
+      const source = join(local, 'data.bin');
+      const first = randomBytes(300_000); // more than one SFTP write
+      writeFileSync(source, first);
+      try {
+        const page = await open_ssh(new_page, base);
+        await connect_new(page, facts, 'e2e transfers');
+        // Split view: no local pane, so the local side comes from the shell's dialogs.
+        await session(page).getByRole('button', { name: '分屏', exact: true }).click();
+        await remote(page).locator('tr[data-name="tmp"]').waitFor();
+        await remote(page).locator('input[aria-label="路径"]').fill(remote_root);
+        await remote(page).locator('input[aria-label="路径"]').press('Enter');
+        await remote(page).locator('tr[data-name="many"]').waitFor();
+        const queue = session(page).locator('section[aria-label="传输队列"]');
+        const done_rows = queue.locator('.ssh-transfer-row[data-status="completed"]');
+        const upload_button = remote(page).locator('button:has-text("选择文件上传…")');
+        const completed = (n) =>
+          page.waitForFunction((want) => document.querySelectorAll('.ssh-transfer-row[data-status="completed"]').length === want, n);
+
+        // A cancelled dialog starts nothing; then the open dialog picks the local file, and the
+        // remote pane and the queue show it.
+        await queue_dialogs(base, [null, [source]]);
+        await upload_button.click();
+        await upload_button.click();
+        await remote(page).locator('tr[data-name="data.bin"]').waitFor();
+        await done_rows.filter({ hasText: 'data.bin' }).waitFor();
+        assert.deepEqual(readFileSync(join(remote_root, 'data.bin')), first);
+
+        // Download: the folder dialog picks the local folder.
+        await remote(page).locator('tr[data-name="data.bin"]').click();
+        await queue_dialogs(base, [[fetched]]);
+        await remote(page).locator('button[aria-label="下载选中文件"]').click();
+        await wait_until(() => existsSync(join(fetched, 'data.bin')), 'the downloaded file');
+        await completed(2);
+        assert.deepEqual(readFileSync(join(fetched, 'data.bin')), first);
+
+        // The same upload again: the conflict question; overwrite replaces the server's file.
+        const second = randomBytes(1000);
+        writeFileSync(source, second);
+        await queue_dialogs(base, [[source]]);
+        await upload_button.click();
+        const conflict = page.locator('[role="dialog"][aria-label="目标文件已存在"]');
+        await conflict.waitFor();
+        assert.equal(await conflict.locator('dd >> nth=0').textContent(), source);
+        assert.equal(await conflict.locator('dd >> nth=1').textContent(), `${remote_root}/data.bin`);
+        assert.deepEqual(readFileSync(join(remote_root, 'data.bin')), first); // nothing replaced before the answer
+        await page.screenshot({ path: join(shots, 'ssh-transfer-conflict-zh-CN.png') });
+        await conflict.locator('button:has-text("覆盖")').click();
+        await conflict.waitFor({ state: 'detached' });
+        await completed(3);
+        assert.deepEqual(readFileSync(join(remote_root, 'data.bin')), second);
+
+        // Once more, skipped: the server's file stays as it is.
+        writeFileSync(source, 'not sent');
+        await queue_dialogs(base, [[source]]);
+        await upload_button.click();
+        await conflict.waitFor();
+        await conflict.locator('button:text-is("跳过")').click();
+        await queue.locator('.ssh-transfer-row[data-status="skipped"]').waitFor();
+        assert.deepEqual(readFileSync(join(remote_root, 'data.bin')), second);
+
+        // A download onto the earlier copy asks too; overwrite replaces the local file.
+        await remote(page).locator('tr[data-name="data.bin"]').click();
+        await queue_dialogs(base, [[fetched]]);
+        await remote(page).locator('button[aria-label="下载选中文件"]').click();
+        await conflict.waitFor();
+        assert.equal(await conflict.locator('dt >> nth=1').textContent(), '本地目标');
+        assert.equal(await conflict.locator('dd >> nth=1').textContent(), join(fetched, 'data.bin'));
+        await conflict.locator('button:has-text("覆盖")').click();
+        await completed(4);
+        assert.deepEqual(readFileSync(join(fetched, 'data.bin')), second);
+
+        // A name that looks like markup travels as a name and is shown as text.
+        const hostile = join(local, HOSTILE_NAME);
+        writeFileSync(hostile, 'hostile bytes');
+        rmSync(join(remote_root, HOSTILE_NAME));
+        await queue_dialogs(base, [[hostile]]);
+        await upload_button.click();
+        await completed(5);
+        assert.equal(readFileSync(join(remote_root, HOSTILE_NAME), 'utf8'), 'hostile bytes');
+        const names = await queue.locator('.ssh-transfer-name').allTextContents();
+        assert.ok(names.includes(HOSTILE_NAME), names.join(' | '));
+        const row = remote(page).locator(`tr[data-name="${HOSTILE_NAME}"]`);
+        assert.equal(await row.locator('.ssh-name-cell span').textContent(), HOSTILE_NAME);
+        assert.equal(await page.locator('img').count(), 0);
+        await page.screenshot({ path: join(shots, 'ssh-transfers-zh-CN.png') });
+
+        // Uploads ask for several files, downloads for one folder; the cancelled one left no task.
+        const opened = (await dialog_log(base)).filter((entry) => entry.dialog === 'open');
+        const asked_before = opened.length;
+        const asked = opened.slice(-7);
+        assert.deepEqual(
+          asked.map(({ request }) => [request.multiple, request.directory]),
+          [[true, false], [true, false], [false, true], [true, false], [true, false], [false, true], [true, false]],
+        );
+        assert.equal(await queue.locator('.ssh-transfer-row').count(), 6);
+
+        // Files view: the local pane is the other side, no dialog is asked.
+        writeFileSync(join(local, 'side.txt'), 'from the local pane');
+        writeFileSync(join(remote_root, 'remote.txt'), 'from the server');
+        own(join(remote_root, 'remote.txt'));
+        await session(page).getByRole('button', { name: '文件', exact: true }).click();
+        const mine = session(page).locator('section[aria-label="本地文件"]');
+        await mine.locator('input[aria-label="本地路径"]').fill(local);
+        await mine.locator('input[aria-label="本地路径"]').press('Enter');
+        await mine.locator('tr[data-name="side.txt"]').click();
+        await mine.locator('button[aria-label="上传选中文件"]').click();
+        await remote(page).locator('tr[data-name="side.txt"]').waitFor();
+        await completed(6);
+        assert.equal(readFileSync(join(remote_root, 'side.txt'), 'utf8'), 'from the local pane');
+        await remote(page).locator('tr[data-name="remote.txt"]').click();
+        await remote(page).locator('button[aria-label="下载选中文件"]').click();
+        await mine.locator('tr[data-name="remote.txt"]').waitFor();
+        assert.equal(readFileSync(join(local, 'remote.txt'), 'utf8'), 'from the server');
+        assert.equal((await dialog_log(base)).filter((entry) => entry.dialog === 'open').length, asked_before);
+      } finally {
+        rmSync(remote_root, { recursive: true, force: true });
+        rmSync(local, { recursive: true, force: true });
       }
     },
   },
