@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
+import { queue_dialogs } from '../dialogs.mjs';
 
 const XSS = '<img src=x onerror="window.__pwned=1">';
 
@@ -72,17 +73,6 @@ async function code_text(page) {
 /** The workspace file of the program under test: the runner's scratch folder sits beside its data folder. */
 function workspace_file() {
   return join(dirname(process.env.TMPDIR ?? ''), 'data', 'com.peldatrova.app', 'api-client', 'workspace.json');
-}
-
-/** Answers the program's next dialogs in order (its automation control, beside the runner's files). */
-async function script_dialogs(base, answers) {
-  const control = JSON.parse(readFileSync(join(dirname(process.env.TMPDIR ?? ''), 'automation.json'), 'utf8')).control;
-  const reply = await fetch(new URL('automation/dialogs', base), {
-    method: 'POST',
-    headers: { 'X-Pelda-Control': control, 'content-type': 'application/json' },
-    body: JSON.stringify(answers),
-  });
-  assert.equal(reply.status, 200);
 }
 
 export const tests = [
@@ -236,7 +226,7 @@ export const tests = [
         await page.click('[data-body="multipart"]');
         await page.fill('input[aria-label="multipart 字段名"]', 'doc');
         await page.selectOption('select[aria-label="multipart 字段类型"]', 'file');
-        await script_dialogs(base, [upload, target]);
+        await queue_dialogs(base, [upload, target]);
         await page.click('button[aria-label="为 doc 选择文件"]');
         await page.waitForFunction((path) => document.querySelector('input[aria-label="multipart 值"]')?.value === path, upload);
         await send_button(page).click();

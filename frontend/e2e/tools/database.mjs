@@ -5,18 +5,10 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { queue_dialogs } from '../dialogs.mjs';
 import { peer } from '../peers.mjs';
 
 const HTML = '<img src=x onerror="window.__pelda_xss=1">';
-
-async function answer_dialogs(base, answers) {
-  const reply = await fetch(new URL('automation/dialogs', base), {
-    method: 'POST',
-    headers: { 'X-Pelda-Control': process.env.PELDA_AUTOMATION_CONTROL ?? '' },
-    body: JSON.stringify(answers),
-  });
-  assert.equal(reply.status, 200, 'the dialog answers were not taken (PELDA_AUTOMATION_CONTROL)');
-}
 
 // The engine's own client, for setting up tables (the page runs no DDL) and checking what a write did.
 function psql(pg, ...commands) {
@@ -112,7 +104,7 @@ export const tests = [
         const rows = Array.from({ length: 119 }, (_, i) => `(${i + 2}, 'item ${i + 2}')`).join(',');
         execFileSync('sqlite3', [file, `CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO items VALUES (1, '${HTML}'), ${rows};`]);
         const page = await open_page(new_page, base);
-        await answer_dialogs(base, [file]);
+        await queue_dialogs(base, [file]);
         const name = `sqlite ${Date.now()}`;
         await add_connection(page, { engine: 'SQLite', name, path: file });
         assert.match(await page.textContent('.db-tables'), /items/);
@@ -131,7 +123,7 @@ export const tests = [
         await page.screenshot({ path: join(shots, 'database-sqlite-grid.png') });
 
         const target = join(dir, 'out.csv');
-        await answer_dialogs(base, [target]);
+        await queue_dialogs(base, [target]);
         await page.click('.db-result-head button:has-text("导出")');
         await page.click('.db-menu button:has-text("导出 CSV")');
         await page.waitForSelector('.db-status .db-notice:has-text("结果已导出")');
@@ -204,7 +196,7 @@ export const tests = [
         const target = join(dir, 'out.sql');
         await run_sql(page, `SELECT * FROM "${table}" LIMIT 10`);
         await page.waitForSelector('.db-grid [data-cell="1:1"]');
-        await answer_dialogs(base, [target]);
+        await queue_dialogs(base, [target]);
         await page.click('.db-result-head button:has-text("导出")');
         await page.click('.db-menu button:has-text("导出 SQL")');
         await page.waitForSelector('.db-status .db-notice:text-is("结果已导出")');
@@ -273,7 +265,7 @@ export const tests = [
       const dir = mkdtempSync(join(tmpdir(), 'pelda-db-'));
       try {
         const target = join(dir, 'out.sql');
-        await answer_dialogs(base, [target]);
+        await queue_dialogs(base, [target]);
         await page.click('.db-result-head button:has-text("导出")');
         await page.click('.db-menu button:has-text("导出 SQL")');
         await page.waitForSelector('.db-status .db-notice:has-text("table_name")');
