@@ -1,9 +1,11 @@
 // The Markdown page: the hybrid view, drafts in the browser, and against the real program files
-// picked through the scripted dialogs, saving, the conflict watch and the HTML export.
+// picked through the scripted dialogs, saving and saving as with images, drafts on disk, the conflict
+// watch and the HTML export.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 
 const SAMPLE = [
   '# Heading one',
@@ -22,13 +24,49 @@ const SAMPLE = [
   'last line',
 ].join('\n');
 
+// Nothing outside the page's own server is fetched: images on the web stay out. The blocked
+// addresses are kept in `page.blocked`.
 async function open_page(new_page, base) {
   const page = await new_page();
-  // Nothing outside the test's own server is fetched: images on the web stay out.
-  await page.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
+  const origin = new URL(base).origin;
+  page.blocked = [];
+  await page.route(
+    (url) => /^https?:$/.test(url.protocol) && url.origin !== origin,
+    (route) => {
+      page.blocked.push(route.request().url());
+      return route.abort();
+    },
+  );
   await page.goto(`${base}?tool=markdown`);
   await page.waitForSelector('.markdown-shell .cm-content');
   return page;
+}
+
+// Stands in for a web server: it only counts what reaches it.
+async function counting_server() {
+  const server = createServer((request, response) => {
+    server.hits += 1;
+    response.writeHead(404).end();
+  });
+  server.hits = 0;
+  await new Promise((done) => server.listen(0, '127.0.0.1', done));
+  return server;
+}
+
+const saved_to_file = (page) =>
+  page.waitForFunction(() => document.querySelector('.md-save-status')?.textContent === '已保存到文件');
+
+// The back end's drafts folder in the program's application folder (tests/e2e/pages/run.mjs).
+const drafts_dir = () => join(dirname(process.env.TMPDIR ?? ''), 'data', 'com.peldatrova.app', 'markdown-drafts');
+
+function draft_holding(marker) {
+  const folder = drafts_dir();
+  if (!existsSync(folder)) return null;
+  for (const name of readdirSync(folder).filter((entry) => /^[0-9a-f]{32}\.md$/.test(entry))) {
+    const body = readFileSync(join(folder, name), 'utf8');
+    if (body.includes(marker)) return { id: name.slice(0, 32), body };
+  }
+  return null;
 }
 
 const line_texts = (page) => page.$$eval('.cm-content .cm-line', (lines) => lines.map((line) => line.textContent));
@@ -200,6 +238,100 @@ export const tests = [
         assert.doesNotMatch(html, /<script|onerror/i);
         assert.match(html, /<math/);
       } finally {
+        rmSync(folder, { recursive: true, force: true });
+      }
+    },
+  },
+  {
+    name: 'Markdown (desktop): a draft on disk 600 ms after the last key, save as with an image, web images blocked, dark theme',
+    desktop_only: true,
+    async run({ base, new_page, shots }) {
+      const answer = dialogs(base);
+      const folder = mkdtempSync(join(tmpdir(), 'pelda-md-'));
+      const web = await counting_server();
+      try {
+        const page = await open_page(new_page, base);
+        await page.evaluate(() => localStorage.setItem('pelda.theme', 'graphite'));
+        await page.reload();
+        await page.waitForSelector('.markdown-shell .cm-content');
+
+        // The draft is written once typing stopped for 600 ms: a second key restarts the wait.
+        await page.click('button:has-text("+ 新建")');
+        await page.waitForFunction(() => document.querySelector('.md-title')?.value === '新文档');
+        const marker = `autosave-${Date.now()}`;
+        await page.click('.cm-content');
+        await page.keyboard.insertText(marker);
+        assert.equal(draft_holding(marker), null, 'the draft was written at once');
+        await page.waitForTimeout(400);
+        assert.equal(draft_holding(marker), null, 'the draft was written before 600 ms of quiet');
+        const last_key = Date.now();
+        await page.keyboard.insertText('!');
+        let draft = null;
+        while (!(draft = draft_holding(`${marker}!`)) && Date.now() - last_key < 5000) await new Promise((done) => setTimeout(done, 25));
+        const waited = Date.now() - last_key;
+        assert.ok(draft, 'the draft never reached the disk');
+        assert.ok(waited >= 590, `the draft was written ${waited} ms after the last key`);
+        assert.equal(draft.body, await editor_doc(page));
+        assert.equal(readFileSync(join(drafts_dir(), `${draft.id}.title`), 'utf8'), '新文档');
+
+        // A file with an image in its asset folder and one on the web.
+        const picture = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000', 'hex');
+        const web_image = `http://127.0.0.1:${web.address().port}/img.png`;
+        const file = join(folder, 'a.md');
+        mkdirSync(join(folder, 'a.assets'));
+        writeFileSync(join(folder, 'a.assets', 'shot.png'), picture);
+        const text = ['# Pictures', '', 'Some **bold** text and $x^2$ inline.', '', '![shot](a.assets/shot.png)', '', `![web](${web_image})`, '', '- [ ] open task', ''].join('\n');
+        writeFileSync(file, text);
+        await answer([file]);
+        await page.click('.md-actions button:has-text("打开")');
+        await page.waitForFunction(() => document.querySelector('.md-status')?.textContent.includes('a.md'));
+
+        // The web image is asked for as written, never reaches a server, and shows as unreadable.
+        const failed = page.locator('.cm-md-image-error', { hasText: '图片无法读取：web' });
+        await failed.waitFor();
+        assert.equal(await failed.getAttribute('title'), web_image);
+        assert.ok(await page.$(`.cm-md-image img[src="${web_image}"]`), 'the web image is not used as written');
+        assert.ok(page.blocked.includes(web_image), `the web image was not asked for (${page.blocked.join(', ')})`);
+        // The relative image goes through the shell's asset address, beside the open file.
+        const asset = (path) => `asset://localhost/${encodeURIComponent(path)}`;
+        const shot_src = () => page.getAttribute('.cm-md-image img[alt="shot"]', 'src');
+        assert.equal(await shot_src(), asset(join(folder, 'a.assets', 'shot.png')));
+        await page.waitForSelector('.cm-md-math-inline .katex');
+        await page.screenshot({ path: join(shots, 'markdown-hybrid-desktop-graphite.png') });
+        await page.click('.segmented button:has-text("源码")');
+        await page.waitForFunction(() => !document.querySelector('.cm-md-h1'));
+        await page.screenshot({ path: join(shots, 'markdown-source-desktop-graphite.png') });
+        await page.click('.segmented button:has-text("阅读")');
+
+        // Save as into another folder: the image is copied beside the new file and the link follows.
+        mkdirSync(join(folder, 'out'));
+        const target = join(folder, 'out', 'b.md');
+        await answer(target);
+        await page.click('.md-actions button:has-text("另存为")');
+        await page.waitForFunction(() => document.querySelector('.md-status')?.textContent.includes('b.md'));
+        await saved_to_file(page);
+        const rewritten = text.replace('](a.assets/shot.png)', '](b.assets/shot.png)');
+        assert.equal(readFileSync(target, 'utf8'), rewritten);
+        assert.equal(await editor_doc(page), rewritten);
+        assert.deepEqual(readFileSync(join(folder, 'out', 'b.assets', 'shot.png')), picture);
+        assert.deepEqual(readFileSync(join(folder, 'a.assets', 'shot.png')), picture, 'the original image was not kept');
+        assert.equal(readFileSync(file, 'utf8'), text);
+        assert.equal(await page.inputValue('.md-title'), 'b');
+        assert.equal(await shot_src(), asset(join(folder, 'out', 'b.assets', 'shot.png')));
+
+        const exported = join(folder, 'out', 'b.html');
+        await answer(exported);
+        await page.click('button:has-text("HTML")');
+        await page.waitForFunction(() => !document.querySelector('.markdown-shell[data-busy]'));
+        assert.match(readFileSync(exported, 'utf8'), /src="b\.assets\/shot\.png"/);
+        await page.screenshot({ path: join(shots, 'markdown-export-desktop-graphite.png') });
+
+        writeFileSync(target, 'changed elsewhere\n');
+        await page.waitForSelector('.md-conflict', { timeout: 6000 });
+        await page.screenshot({ path: join(shots, 'markdown-conflict-graphite.png') });
+        assert.equal(web.hits, 0, 'the page reached the web server');
+      } finally {
+        await new Promise((done) => web.close(done));
         rmSync(folder, { recursive: true, force: true });
       }
     },
