@@ -6,6 +6,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
+import { queue_dialogs } from '../dialogs.mjs';
 
 const SAMPLE = [
   '# Heading one',
@@ -89,18 +90,6 @@ async function downloaded(download) {
   const chunks = [];
   for await (const chunk of await download.createReadStream()) chunks.push(chunk);
   return Buffer.concat(chunks).toString('utf8');
-}
-
-function dialogs(base) {
-  const control = process.env.PELDA_AUTOMATION_CONTROL || '';
-  return async (answers) => {
-    const response = await fetch(new URL('automation/dialogs', base), {
-      method: 'POST',
-      headers: { 'X-Pelda-Control': control, 'Content-Type': 'application/json' },
-      body: JSON.stringify(answers),
-    });
-    assert.equal(response.status, 200, 'the dialog answers were not taken (is PELDA_AUTOMATION_CONTROL set?)');
-  };
 }
 
 async function check_hybrid_view(page, shots, name) {
@@ -195,7 +184,7 @@ export const tests = [
     name: 'Markdown (desktop): open a file, save it, see an outside change, export HTML',
     desktop_only: true,
     async run({ base, new_page, shots }) {
-      const answer = dialogs(base);
+      const answer = (answers) => queue_dialogs(base, answers);
       const folder = mkdtempSync(join(tmpdir(), 'pelda-md-'));
       try {
         const file = join(folder, 'notes.md');
@@ -246,7 +235,7 @@ export const tests = [
     name: 'Markdown (desktop): a draft on disk 600 ms after the last key, save as with an image, web images blocked, dark theme',
     desktop_only: true,
     async run({ base, new_page, shots }) {
-      const answer = dialogs(base);
+      const answer = (answers) => queue_dialogs(base, answers);
       const folder = mkdtempSync(join(tmpdir(), 'pelda-md-'));
       const web = await counting_server();
       try {
