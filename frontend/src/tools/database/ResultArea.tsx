@@ -1,7 +1,7 @@
 import { X } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { cell_copy_text, cell_display_text, type QueryCell, type QueryResult } from '../../ipc';
-import { column_tracks, page_count, PAGE_ROWS, shown_cell_text } from './result';
+import { column_widths, drawn_columns, page_count, PAGE_ROWS, shown_cell_text, visible_columns } from './result';
 import { keep_size, Resizer, stored_size, type Bounds } from './widgets';
 
 type Translate = (key: string, ...args: unknown[]) => string;
@@ -103,6 +103,108 @@ function Inspector({ result, at, t, locale, width, onClose }: { result: QueryRes
   );
 }
 
+type Editing = Cell & { initial: string };
+
+// Stable across renders, so rows whose own props did not change are not drawn again.
+interface RowActions {
+  click(at: Cell, by_keyboard: boolean): void;
+  edit(at: Cell, initial: string): void;
+  select(at: Cell | null): void;
+  move(at: Cell): void;
+  finish(text: string | null): void;
+}
+
+const STEPS: Record<string, [number, number]> = { ArrowUp: [-1, 0], ArrowDown: [1, 0], ArrowLeft: [0, -1], ArrowRight: [0, 1] };
+
+const GridRow = memo(function GridRow({
+  row,
+  index,
+  line,
+  columns,
+  drawn,
+  locale,
+  t,
+  selected_col,
+  tab_col,
+  editing,
+  actions,
+}: {
+  row: QueryCell[];
+  index: number;
+  line: number;
+  columns: string[];
+  drawn: number[];
+  locale: string;
+  t: Translate;
+  selected_col: number;
+  tab_col: number;
+  editing: Editing | null;
+  actions: RowActions;
+}) {
+  return (
+    <div className="db-grid-row" role="row" aria-rowindex={index + 2}>
+      {drawn.map((c) => {
+        const name = columns[c];
+        const cell = row[c];
+        const place = { gridRow: line, gridColumn: c + 1 };
+        if (editing && editing.col === c) {
+          return (
+            <div key={c} className="db-cell is-editing" role="gridcell" aria-colindex={c + 1} style={place}>
+              <input
+                autoFocus
+                aria-label={t('编辑 {0}', name)}
+                defaultValue={editing.initial}
+                onKeyDown={(event) => {
+                  if (event.key === 'Enter') {
+                    event.preventDefault();
+                    actions.finish(event.currentTarget.value);
+                  } else if (event.key === 'Escape') {
+                    event.preventDefault();
+                    actions.finish(null);
+                  } else if (event.key === 'Tab') actions.finish(null);
+                }}
+                onBlur={() => actions.finish(null)}
+              />
+            </div>
+          );
+        }
+        const text = shown_cell_text(cell, locale);
+        const is_sel = selected_col === c;
+        const cut = cell && cell.kind !== 'null' && cell.truncated;
+        return (
+          <div
+            key={c}
+            role="gridcell"
+            data-cell={`${index}:${c}`}
+            aria-colindex={c + 1}
+            style={place}
+            tabIndex={tab_col === c ? 0 : -1}
+            aria-selected={is_sel}
+            aria-label={t('第 {0} 行，{1}：{2}', index + 1, name, text)}
+            title={cut ? t('{0}（预览已截断）', text) : text}
+            className={`db-cell${cell?.kind === 'null' ? ' is-null' : ''}${cell?.kind === 'blob' ? ' is-blob' : ''}${is_sel ? ' is-selected' : ''}`}
+            onClick={(event) => actions.click({ row: index, col: c }, event.detail === 0)}
+            onDoubleClick={() => actions.edit({ row: index, col: c }, cell_display_text(cell, locale))}
+            onKeyDown={(event) => {
+              if (event.key === 'Escape') actions.select(null);
+              else if (event.key === 'Enter' || event.key === ' ') {
+                event.preventDefault();
+                actions.select({ row: index, col: c });
+              } else if (STEPS[event.key]) {
+                event.preventDefault();
+                const [dr, dc] = STEPS[event.key];
+                actions.move({ row: index + dr, col: c + dc });
+              }
+            }}
+          >
+            {text}
+          </div>
+        );
+      })}
+    </div>
+  );
+});
+
 export function ResultArea({
   result,
   error,
@@ -124,17 +226,39 @@ export function ResultArea({
 }) {
   const [page, set_page] = useState(0);
   const [selected, set_selected] = useState<Cell | null>(null);
-  const [editing, set_editing] = useState<(Cell & { initial: string }) | null>(null);
+  const [editing, set_editing] = useState<Editing | null>(null);
   const [inspector_width, set_inspector_width] = useState(() => stored_size(INSPECTOR));
   const click_timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const grid = useRef<HTMLDivElement>(null);
+  const scroller = useRef<HTMLDivElement>(null);
+  const [span, set_span] = useState<[number, number] | null>(null);
   useEffect(() => {
     set_page(0);
     set_selected(null);
     set_editing(null);
   }, [result]);
   useEffect(() => () => clearTimeout(click_timer.current), []);
-  const tracks = useMemo(() => (result ? column_tracks(result, locale) : []), [result, locale]);
+  const widths = useMemo(() => (result ? column_widths(result, locale) : []), [result, locale]);
+  const tracks = useMemo(() => widths.map((px) => `minmax(${px}px, 1fr)`).join(' '), [widths]);
+
+  // Only the columns in view and a margin either side are drawn; the grid's tracks keep every
+  // column's width, so the skipped ones stay empty space of the right size.
+  useLayoutEffect(() => {
+    const box = scroller.current;
+    if (!box) return;
+    const update = () => {
+      const next = visible_columns(widths, box.scrollLeft, box.clientWidth, 480);
+      set_span((old) => (old && old[0] === next[0] && old[1] === next[1] ? old : next));
+    };
+    update();
+    box.addEventListener('scroll', update, { passive: true });
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(update);
+    observer?.observe(box);
+    return () => {
+      box.removeEventListener('scroll', update);
+      observer?.disconnect();
+    };
+  }, [widths]);
 
   const keep_width = (value: number) => set_inspector_width(keep_size(INSPECTOR, value));
 
@@ -143,22 +267,50 @@ export function ResultArea({
   const first = shown_page * PAGE_ROWS;
   const rows = result ? result.rows.slice(first, first + PAGE_ROWS) : [];
 
-  const move = (cell: Cell) => {
-    if (!result) return;
-    const row = Math.min(result.rows.length - 1, Math.max(0, cell.row));
-    const col = Math.min(result.columns.length - 1, Math.max(0, cell.col));
-    set_selected({ row, col });
-    requestAnimationFrame(() => {
-      grid.current?.querySelector<HTMLElement>(`[data-cell="${row}:${col}"]`)?.focus();
-    });
-  };
+  // The selected and edited cells are always drawn, so the keyboard can reach them when scrolled
+  // away; the same list is handed on while its content stays, leaving unchanged rows alone.
+  const last_drawn = useRef<number[]>([]);
+  const wanted = drawn_columns(result?.columns.length ?? 0, span, [selected?.col ?? 0, editing?.col ?? -1]);
+  if (wanted.length !== last_drawn.current.length || wanted.some((c, i) => c !== last_drawn.current[i])) last_drawn.current = wanted;
+  const drawn = last_drawn.current;
 
-  const finish_edit = (text: string | null) => {
-    if (!editing) return;
-    const at = editing;
-    set_editing(null);
-    if (text !== null && text !== at.initial) onEdit?.(at.row, at.col, text);
-  };
+  // Latest values for the row callbacks, which stay the same object across renders.
+  const live = useRef({ result, editing, onEdit });
+  live.current = { result, editing, onEdit };
+  const actions = useMemo<RowActions>(
+    () => ({
+      click(at, by_keyboard) {
+        clearTimeout(click_timer.current);
+        if (by_keyboard) set_selected(at);
+        else click_timer.current = setTimeout(() => set_selected(at), 180);
+      },
+      edit(at, initial) {
+        clearTimeout(click_timer.current);
+        if (!live.current.onEdit) return;
+        set_editing({ ...at, initial });
+      },
+      select: set_selected,
+      move(at) {
+        const shown = live.current.result;
+        if (!shown) return;
+        const row = Math.min(shown.rows.length - 1, Math.max(0, at.row));
+        const col = Math.min(shown.columns.length - 1, Math.max(0, at.col));
+        set_selected({ row, col });
+        requestAnimationFrame(() => {
+          const target = grid.current?.querySelector<HTMLElement>(`[data-cell="${row}:${col}"]`);
+          target?.focus();
+          target?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+        });
+      },
+      finish(text) {
+        const at = live.current.editing;
+        if (!at) return;
+        set_editing(null);
+        if (text !== null && text !== at.initial) live.current.onEdit?.(at.row, at.col, text);
+      },
+    }),
+    [],
+  );
 
   let body;
   if (!result && !error) {
@@ -175,7 +327,7 @@ export function ResultArea({
     body = (
       <>
         {result.columns.length > 0 && (
-          <div className="db-grid" role="grid" ref={grid} style={{ gridTemplateColumns: tracks.join(' ') }} aria-rowcount={result.rows.length + 1}>
+          <div className="db-grid" role="grid" ref={grid} style={{ gridTemplateColumns: tracks }} aria-rowcount={result.rows.length + 1} aria-colcount={result.columns.length}>
             <div className="db-grid-row is-head" role="row">
               {result.columns.map((name, i) => (
                 <div key={i} className="db-grid-head" role="columnheader" title={name}>
@@ -185,73 +337,22 @@ export function ResultArea({
             </div>
             {rows.map((row, r) => {
               const index = first + r;
+              const shown = selected?.row === index ? selected.col : -1;
               return (
-                <div className="db-grid-row" role="row" key={index}>
-                  {result.columns.map((name, c) => {
-                    const cell = row[c];
-                    const text = shown_cell_text(cell, locale);
-                    const is_sel = selected?.row === index && selected.col === c;
-                    const tab_stop = focus_cell.row === index && focus_cell.col === c;
-                    const cut = cell && cell.kind !== 'null' && cell.truncated;
-                    if (editing && editing.row === index && editing.col === c) {
-                      return (
-                        <div key={c} className="db-cell is-editing" role="gridcell">
-                          <input
-                            autoFocus
-                            aria-label={t('编辑 {0}', name)}
-                            defaultValue={editing.initial}
-                            onKeyDown={(event) => {
-                              if (event.key === 'Enter') {
-                                event.preventDefault();
-                                finish_edit(event.currentTarget.value);
-                              } else if (event.key === 'Escape') {
-                                event.preventDefault();
-                                finish_edit(null);
-                              } else if (event.key === 'Tab') finish_edit(null);
-                            }}
-                            onBlur={() => finish_edit(null)}
-                          />
-                        </div>
-                      );
-                    }
-                    return (
-                      <div
-                        key={c}
-                        role="gridcell"
-                        data-cell={`${index}:${c}`}
-                        tabIndex={tab_stop ? 0 : -1}
-                        aria-selected={is_sel}
-                        aria-label={t('第 {0} 行，{1}：{2}', index + 1, name, text)}
-                        title={cut ? t('{0}（预览已截断）', text) : text}
-                        className={`db-cell${cell?.kind === 'null' ? ' is-null' : ''}${cell?.kind === 'blob' ? ' is-blob' : ''}${is_sel ? ' is-selected' : ''}`}
-                        onClick={(event) => {
-                          clearTimeout(click_timer.current);
-                          if (event.detail === 0) set_selected({ row: index, col: c });
-                          else click_timer.current = setTimeout(() => set_selected({ row: index, col: c }), 180);
-                        }}
-                        onDoubleClick={() => {
-                          clearTimeout(click_timer.current);
-                          if (!onEdit) return;
-                          set_editing({ row: index, col: c, initial: cell_display_text(cell, locale) });
-                        }}
-                        onKeyDown={(event) => {
-                          const steps: Record<string, [number, number]> = { ArrowUp: [-1, 0], ArrowDown: [1, 0], ArrowLeft: [0, -1], ArrowRight: [0, 1] };
-                          if (event.key === 'Escape') set_selected(null);
-                          else if (event.key === 'Enter' || event.key === ' ') {
-                            event.preventDefault();
-                            set_selected({ row: index, col: c });
-                          } else if (steps[event.key]) {
-                            event.preventDefault();
-                            const [dr, dc] = steps[event.key];
-                            move({ row: index + dr, col: c + dc });
-                          }
-                        }}
-                      >
-                        {text}
-                      </div>
-                    );
-                  })}
-                </div>
+                <GridRow
+                  key={index}
+                  row={row}
+                  index={index}
+                  line={r + 2}
+                  columns={result.columns}
+                  drawn={drawn}
+                  locale={locale}
+                  t={t}
+                  selected_col={shown}
+                  tab_col={focus_cell.row === index ? focus_cell.col : -1}
+                  editing={editing?.row === index ? editing : null}
+                  actions={actions}
+                />
               );
             })}
           </div>
@@ -300,7 +401,9 @@ export function ResultArea({
         </button>
       </div>
       <div className="db-result-main">
-        <div className="db-result-body">{body}</div>
+        <div className="db-result-body" ref={scroller}>
+          {body}
+        </div>
         {inspected && result && (
           <>
             <Resizer

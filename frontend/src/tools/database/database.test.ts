@@ -15,7 +15,7 @@ import {
   type ConnectionEntry,
   type HistoryEntry,
 } from './model';
-import { column_tracks, json_keys, page_count, shown_cell_text, to_csv, to_json, to_sql } from './result';
+import { column_tracks, drawn_columns, json_keys, page_count, shown_cell_text, to_csv, to_json, to_sql, visible_columns } from './result';
 import { editable_table, export_table, quote_literal, split_statements, statement_at, structure_sql, update_statement } from './sql';
 import { count_text, section_rows } from './structure';
 
@@ -107,6 +107,25 @@ describe('grid', () => {
     const rows = [[cell('text', 'a'), cell('text', 'x'.repeat(90))], ...Array.from({ length: 70 }, () => [cell('text', 'b'), cell('text', 'y')])];
     const result = normalize_query_result({ columns: ['名称', 'long'], rows });
     expect(column_tracks(result, 'en-US')).toEqual(['minmax(96px, 1fr)', 'minmax(320px, 1fr)']);
+  });
+
+  it.each([
+    // widths, scroll left, view width, margin, first and last drawn
+    [[100, 100, 100, 100, 100], 0, 150, 0, [0, 1]],
+    [[100, 100, 100, 100, 100], 0, 200, 0, [0, 1]],
+    [[100, 100, 100, 100, 100], 250, 100, 0, [2, 3]],
+    [[100, 100, 100, 100, 100], 250, 100, 60, [1, 4]],
+    [[100, 100, 100, 100, 100], 380, 200, 0, [3, 4]],
+    [[100, 100, 100], 0, 0, 0, [0, 2]],
+    [[100, 100, 100], 5000, 100, 0, [2, 2]],
+    [[], 0, 100, 0, [0, -1]],
+  ])('draws the columns in view of %j at %i (+%i, margin %i)', (widths, left, view, margin, span) => {
+    expect(visible_columns(widths as number[], left, view, margin)).toEqual(span);
+  });
+
+  it('keeps the selected and edited columns drawn outside the span', () => {
+    expect(drawn_columns(6, [2, 3], [0, -1, 5])).toEqual([0, 2, 3, 5]);
+    expect(drawn_columns(3, null, [])).toEqual([0, 1, 2]);
   });
 
   it('cuts cells at 240 characters and pages by 50', () => {

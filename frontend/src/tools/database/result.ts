@@ -16,16 +16,52 @@ function display_width(text: string, limit = Infinity): number {
   return width;
 }
 
-/** Grid tracks sized over every row of the result, not only the shown page. */
-export function column_tracks(result: QueryResult, locale: string): string[] {
+/** Least pixel width of each column, sized over every row of the result, not only the shown page. */
+export function column_widths(result: QueryResult, locale: string): number[] {
   return result.columns.map((name, index) => {
     let units = display_width(name);
     for (const row of result.rows) {
       units = Math.max(units, display_width(cell_display_text(row[index], locale), 80));
     }
-    const px = Math.round(Math.min(320, Math.max(96, units * 7.2 + 34)));
-    return `minmax(${px}px, 1fr)`;
+    return Math.round(Math.min(320, Math.max(96, units * 7.2 + 34)));
   });
+}
+
+export function column_tracks(result: QueryResult, locale: string): string[] {
+  return column_widths(result, locale).map((px) => `minmax(${px}px, 1fr)`);
+}
+
+/**
+ * The first and last column (inclusive) worth drawing for a horizontal scroll position: those
+ * overlapping the view widened by `margin` pixels each side. Without a known view width, all.
+ */
+export function visible_columns(widths: number[], scroll_left: number, view_width: number, margin: number): [number, number] {
+  if (widths.length === 0) return [0, -1];
+  if (view_width <= 0) return [0, widths.length - 1];
+  const from = scroll_left - margin;
+  const to = scroll_left + view_width + margin;
+  let first = -1;
+  let last = widths.length - 1;
+  let left = 0;
+  for (let i = 0; i < widths.length; i += 1) {
+    const right = left + widths[i];
+    if (first < 0 && right > from) first = i;
+    if (left >= to) {
+      last = i - 1;
+      break;
+    }
+    left = right;
+  }
+  if (first < 0) first = widths.length - 1;
+  return [first, Math.max(first, last)];
+}
+
+/** Columns to draw, in order: the span (all when unknown) plus the extra columns that must stay. */
+export function drawn_columns(count: number, span: [number, number] | null, keep: number[]): number[] {
+  const [from, to] = span ?? [0, count - 1];
+  const out: number[] = [];
+  for (let c = 0; c < count; c += 1) if ((c >= from && c <= to) || keep.includes(c)) out.push(c);
+  return out;
 }
 
 export function page_count(rows: number): number {
