@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "ssh/remote_folder.hpp"
@@ -42,16 +41,9 @@ double cpu_now(int who) {
   return cpu_of(r);
 }
 
-void write_pattern(const fs::path& p, uint64_t size) {
-  std::ofstream out(p, std::ios::binary);
-  std::mt19937_64 rng(7);
-  std::vector<uint64_t> block(1 << 16);
-  for (uint64_t done = 0; done < size;) {
-    for (auto& w : block) w = rng();
-    const auto n = std::min<uint64_t>(size - done, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
+// Random bytes, so that nothing on the way can make the file smaller.
+bool write_random(const fs::path& p, uint64_t size) {
+  return std::system(("head -c " + std::to_string(size) + " /dev/urandom > '" + p.string() + "'").c_str()) == 0;
 }
 
 // One session with its SFTP side ready; runs a single transfer to its end.
@@ -152,7 +144,7 @@ int main(int argc, char** argv) {
   h.trust(sshd);
   RemoteFolder remote;
   TempDir local;
-  write_pattern(local.path() / "source", size);
+  if (!write_random(local.path() / "source", size)) return 1;
   const auto src = (local.path() / "source").string();
   const auto rdir = remote.path().string();
 
