@@ -87,6 +87,7 @@ bench: build
 	./build/default/bench/database/database_query_bench
 	./build/default/bench/api/api_request_bench
 	./build/default/bench/ssh/ssh_pty_bench
+	./build/default/bench/ssh/ssh_transfer_bench
 	./build/default/bench/capture/capture_proxy_bench
 	./bench/shell/startup.sh ./build/default/pelda-trova-selftest
 	./build/default/bench/shell/shell_bench

@@ -1,6 +1,7 @@
-// Terminal throughput and Ctrl-C latency of a session against the tests' OpenSSH server, next to
-// `ssh -tt` with the same cipher. The headless client is the SSH window's side of the session
-// commands: every output message is acknowledged as soon as it arrives.
+// Terminal throughput (a flood of long lines and `seq` short ones) and Ctrl-C latency of a session
+// against the tests' OpenSSH server, next to `ssh -tt` with the same cipher. The headless client is
+// the SSH window's side of the session commands: every output message is acknowledged on arrival.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr const char* kCipher = "chacha20-poly1305@openssh.com";
 constexpr size_t kFloodBytes = 200u << 20;
+constexpr const char* kSeqLines = "3000000";
 
 // Keeps only what the bench needs of each output message: its number and its bytes.
 class StreamChannel final : public app::Channel {
@@ -148,6 +150,13 @@ int main() {
   long long ours_bytes = c.pump_until("FLOODEND", 600s);
   double ours = seconds_of(steady_clock::now() - t0);
 
+  // 1b. Many short lines, as a command's output usually is.
+  c.pump_until("BENCH> ", 20s);
+  auto s0 = steady_clock::now();
+  c.write(std::string("seq 1 ") + kSeqLines + "; echo SEQ''END\n");
+  long long seq_bytes = c.pump_until("SEQEND", 600s);
+  double seq_ours = seconds_of(steady_clock::now() - s0);
+
   // 2. Ctrl-C during a flood, until the prompt is back.
   c.pump_until("BENCH> ", 20s);
   c.write("cat /dev/zero | base64\n");
@@ -167,11 +176,23 @@ int main() {
   auto r0 = steady_clock::now();
   int rc = std::system(ref.c_str());
   double theirs = seconds_of(steady_clock::now() - r0);
+  // ssh's own connection set-up is measured apart and taken off: ours was connected before.
+  const std::string login = ref.substr(0, ref.find(" 'head"));
+  auto e0 = steady_clock::now();
+  (void)std::system((login + " true > /dev/null").c_str());
+  const double setup = seconds_of(steady_clock::now() - e0);
+  auto q0 = steady_clock::now();
+  int seq_rc = std::system((login + " 'seq 1 " + kSeqLines + "' > /dev/null").c_str());
+  double seq_theirs = std::max(seconds_of(steady_clock::now() - q0) - setup, 1e-6);
 
   const double mib = static_cast<double>(ours_bytes) / (1 << 20);
   std::printf("terminal output: %.0f MiB in %.2f s = %.1f MiB/s (ssh -tt: %.2f s, exit %d)\n", mib, ours, mib / ours,
               theirs, rc);
   std::printf("throughput ratio vs ssh -tt: %.2f\n", theirs / ours);
+  const double seq_mb = static_cast<double>(seq_bytes) / 1e6;
+  std::printf("seq 1 %s: %.1f MB in %.2f s = %.1f MB/s (ssh -tt to /dev/null: %.2f s after %.2f s set-up, exit %d)\n",
+              kSeqLines, seq_mb, seq_ours, seq_mb / seq_ours, seq_theirs, setup, seq_rc);
+  std::printf("seq MB/s ratio vs ssh -tt: %.2f\n", seq_theirs / seq_ours);
   std::printf("Ctrl-C to prompt: %.3f s (%lld bytes drained)\n", latency, drained);
-  return ours_bytes > 0 ? 0 : 1;
+  return ours_bytes > 0 && seq_bytes > 0 ? 0 : 1;
 }

@@ -31,6 +31,9 @@ inline core::Err<TransferError> transfer_failure(TransferError::Kind k) { return
 
 // Data moves in requests of this size, one in flight per transfer.
 inline constexpr uint32_t kTransferChunk = 32768;
+// Local reads and writes go to the blocking pool in blocks of this many chunks: one pool hop per
+// chunk cost more than the chunk's own bytes.
+inline constexpr size_t kLocalBlock = 32 * size_t{kTransferChunk};
 
 // Runs local file work on the blocking pool; a job that cannot complete is a local failure. Pass a
 // named function object: temporaries inside a co_await are where this compiler has gone wrong.

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "core/files.hpp"
 #include "ssh/local/commit.hpp"
 #include "ssh/local/paths.hpp"
@@ -58,8 +60,17 @@ Task<TransferBytes> copy_and_commit(Download& d) {
   d.fd = *created;
 
   uint64_t offset = 0;
+  std::string pending;  // received, not yet written
+  auto take_pending = [&] {
+    return [fd = d.fd, bytes = std::exchange(pending, {})] { return write_all(fd->get(), bytes); };
+  };
   for (;;) {
     if (d.ctx.cancel.borrow()) co_return fail(K::Cancelled);
+    if (pending.size() >= kLocalBlock) {
+      auto write = take_pending();
+      auto wrote = co_await run_local_job(rt, std::move(write));
+      if (!wrote) co_return core::Err{wrote.error()};
+    }
     auto r = co_await client.read(d.handle, offset, kTransferChunk);
     if (!r) co_return fail(K::RemoteIo);
     if (r->type == sftp::kStatus) {
@@ -72,11 +83,14 @@ Task<TransferBytes> copy_and_commit(Download& d) {
     auto data = pr.str();
     if (!data || data->empty()) co_return fail(K::RemoteIo);
     const auto len = data->size();
-    auto write = [fd = d.fd, bytes = std::string(*data)] { return write_all(fd->get(), bytes); };
-    auto wrote = co_await run_local_job(rt, std::move(write));
-    if (!wrote) co_return core::Err{wrote.error()};
+    pending.append(*data);
     offset += len;
     report_transfer_progress(d.ctx.progress, offset, expected);
+  }
+  if (!pending.empty()) {
+    auto write = take_pending();
+    auto wrote = co_await run_local_job(rt, std::move(write));
+    if (!wrote) co_return core::Err{wrote.error()};
   }
 
   if (offset != expected) co_return fail(K::SourceChanged);

@@ -89,7 +89,7 @@ Task<TransferBytes> copy_and_commit(Upload& u) {
   for (;;) {
     if (u.ctx.cancel.borrow()) co_return fail(K::Cancelled);
     auto read = [fd = u.source.fd, offset]() -> core::Result<std::string, TransferError> {
-      std::string buf(kTransferChunk, '\0');
+      std::string buf(kLocalBlock, '\0');
       ssize_t n;
       do {
         n = ::pread(fd->get(), buf.data(), buf.size(), static_cast<off_t>(offset));
@@ -98,13 +98,17 @@ Task<TransferBytes> copy_and_commit(Upload& u) {
       buf.resize(static_cast<size_t>(n));
       return buf;
     };
-    auto chunk = co_await run_local_job(rt, std::move(read));
-    if (!chunk) co_return core::Err{chunk.error()};
-    if (chunk->empty()) break;
-    const auto len = chunk->size();
-    if (!sftp::is_ok_status(co_await client.write(u.handle, offset, std::move(*chunk)))) co_return fail(K::RemoteIo);
-    offset += len;
-    report_transfer_progress(u.ctx.progress, offset, u.source.stamp.size);
+    auto block = co_await run_local_job(rt, std::move(read));
+    if (!block) co_return core::Err{block.error()};
+    if (block->empty()) break;
+    for (size_t at = 0; at < block->size(); at += kTransferChunk) {
+      if (at > 0 && u.ctx.cancel.borrow()) co_return fail(K::Cancelled);
+      std::string chunk = block->substr(at, kTransferChunk);
+      const auto len = chunk.size();
+      if (!sftp::is_ok_status(co_await client.write(u.handle, offset, std::move(chunk)))) co_return fail(K::RemoteIo);
+      offset += len;
+      report_transfer_progress(u.ctx.progress, offset, u.source.stamp.size);
+    }
   }
 
   auto restat = [fd = u.source.fd]() -> core::Result<SourceStamp, TransferError> {

@@ -1,0 +1,191 @@
+// Put and get of one large file through the transfer manager against the tests' OpenSSH server,
+// next to `sftp -B 32768 -R 1` (one 32 KiB request in flight, as ours) and default `sftp`, all with
+// the same cipher. CPU is ours (getrusage of this process) against the sftp child and its ssh.
+// Usage: ssh_transfer_bench [MiB]   (1024 unless given)
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "ssh/remote_folder.hpp"
+#include "ssh/session_harness.hpp"
+#include "ssh/transfer/worker.hpp"
+#include "support/run_task.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace std::chrono;
+using namespace testing_support;
+using ssh::transfer::TransferDirection;
+using ssh::transfer::TransferItem;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCipher = "chacha20-poly1305@openssh.com";
+
+struct Measure {
+  double seconds = 0;
+  double cpu = 0;  // user + system seconds
+  bool ok = false;
+};
+
+double cpu_of(const rusage& r) {
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+double cpu_now(int who) {
+  rusage r{};
+  ::getrusage(who, &r);
+  return cpu_of(r);
+}
+
+// Random bytes, so that nothing on the way can make the file smaller.
+bool write_random(const fs::path& p, uint64_t size) {
+  return std::system(("head -c " + std::to_string(size) + " /dev/urandom > '" + p.string() + "'").c_str()) == 0;
+}
+
+// One session with its SFTP side ready; runs a single transfer to its end.
+struct Ours {
+  SessionHarness& h;
+  SessionHarness::Session s;
+  std::shared_ptr<ssh::sftp::SftpClientState> sftp;
+
+  Ours(SessionHarness& harness, const Sshd& server) : h(harness) {
+    s = h.connect(h.save(server.port(), records::SshAuth::Password), Sshd::kPassword);
+    if (s.events->wait_state("connected") < 0) return;
+    for (int i = 0; i < 400 && !sftp; ++i) {
+      auto found = h.app.state()->sftp_sessions->find(core::Uuid::parse(s.id).value());
+      if (found) sftp = found->state;
+      else std::this_thread::sleep_for(25ms);
+    }
+  }
+  ~Ours() {
+    (void)h.command(s, "ssh_disconnect");
+    s.events->wait_state("closed", 10s);
+  }
+
+  Measure transfer(TransferItem item) {
+    auto& state = *h.app.state();
+    const auto owner = state.owner_id_for_window("tool-ssh");
+    const auto session = core::Uuid::parse(s.id).value();
+    Measure m;
+    const double cpu0 = cpu_now(RUSAGE_SELF);
+    const auto t0 = steady_clock::now();
+    auto ids = run(ssh::transfer::insert_transfer_tasks(state.transfers, owner, session, {item}));
+    if (!ids.ok()) return m;
+    const auto id = ids->at(0).to_string();
+    ssh::transfer::start_transfer_run(state.transfers, sftp, owner, session, ids->at(0), std::move(item));
+    std::string status, error;
+    while (steady_clock::now() - t0 < 30min) {
+      std::this_thread::sleep_for(20ms);
+      auto r = h.command(s, "ssh_transfer_snapshot");
+      if (!r.ok) break;
+      const auto tasks = core::json::parse(r.json);
+      if (!tasks.ok()) break;
+      for (const auto& t : *tasks) {
+        if (t["id"] != id) continue;
+        status = t["status"].get<std::string>();
+        error = t.dump();
+      }
+      if (status != "queued" && status != "running" && status != "finalizing") break;
+    }
+    m.seconds = duration<double>(steady_clock::now() - t0).count();
+    m.cpu = cpu_now(RUSAGE_SELF) - cpu0;
+    m.ok = status == "completed";
+    if (!m.ok) std::fprintf(stderr, "transfer ended as %s\n", error.c_str());
+    return m;
+  }
+};
+
+// `sftp` with a batch of `command`; its connection set-up is measured apart and taken off.
+Measure sftp_run(const Sshd& sshd, const fs::path& dir, const std::string& flags, const std::string& command) {
+  const auto batch = dir / "batch";
+  std::ofstream(batch) << command << "\n";
+  const std::string cmd = "sftp -q " + flags + " -c " + kCipher + " -i " + sshd.key_ed25519().string() +
+                          " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -P " +
+                          std::to_string(sshd.port()) + " -b " + batch.string() + " " + Sshd::kUser +
+                          "@127.0.0.1 > /dev/null";
+  Measure m;
+  const double cpu0 = cpu_now(RUSAGE_CHILDREN);
+  const auto t0 = steady_clock::now();
+  m.ok = std::system(cmd.c_str()) == 0;
+  m.seconds = duration<double>(steady_clock::now() - t0).count();
+  m.cpu = cpu_now(RUSAGE_CHILDREN) - cpu0;
+  return m;
+}
+
+Measure minus(Measure a, const Measure& setup) {
+  a.seconds = std::max(a.seconds - setup.seconds, 1e-6);
+  a.cpu = std::max(a.cpu - setup.cpu, 0.0);
+  return a;
+}
+
+void row(const char* name, const Measure& m, double gib, const Measure& ref) {
+  std::printf("  %-26s %8.2f s %8.1f MiB/s %7.2f CPU s/GiB   speed %.2fx  CPU %.2fx%s\n", name, m.seconds,
+              gib * 1024 / m.seconds, m.cpu / gib, ref.seconds / m.seconds, m.cpu / std::max(ref.cpu, 1e-6),
+              m.ok ? "" : "  (FAILED)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  if (mib == 0) {
+    std::fprintf(stderr, "usage: %s [MiB]\n", argv[0]);
+    return 2;
+  }
+  const uint64_t size = mib << 20;
+  const double gib = static_cast<double>(size) / (1ull << 30);
+
+  Sshd sshd(SshdOptions{"ed25519", {std::string("Ciphers ") + kCipher}});
+  SessionHarness h;
+  h.trust(sshd);
+  RemoteFolder remote;
+  TempDir local;
+  if (!write_random(local.path() / "source", size)) return 1;
+  const auto src = (local.path() / "source").string();
+  const auto rdir = remote.path().string();
+
+  const auto back = local.path() / "back" / "ours";  // a download keeps the remote name
+  Measure up, down;
+  {
+    Ours ours(h, sshd);
+    if (!ours.sftp) {
+      std::fprintf(stderr, "no SFTP session\n");
+      return 1;
+    }
+    up = ours.transfer({src, rdir + "/ours", local.path() / "source", TransferDirection::Upload, false, false});
+    remote.own();
+    down = ours.transfer(
+        {rdir + "/ours", back.string(), back, TransferDirection::Download, false, false});
+    fs::remove(back);
+  }
+
+  const auto setup = sftp_run(sshd, local.path(), "-B 32768 -R 1", "pwd");
+  auto shape = [&](const std::string& flags, Measure& put, Measure& get) {
+    put = minus(sftp_run(sshd, local.path(), flags, "put " + src + " " + rdir + "/theirs"), setup);
+    get = minus(sftp_run(sshd, local.path(), flags, "get " + rdir + "/ours " + back.string()), setup);
+    fs::remove(remote.path() / "theirs");
+    fs::remove(back);
+  };
+  Measure put1, get1, putd, getd;
+  shape("-B 32768 -R 1", put1, get1);
+  shape("", putd, getd);
+
+  std::printf("SFTP transfer of %llu MiB, cipher %s (sftp's connection set-up of %.2f s taken off)\n",
+              static_cast<unsigned long long>(mib), kCipher, setup.seconds);
+  std::printf("put (ratios: sftp -B 32768 -R 1 over each; speed >1 is faster, CPU <1 is leaner)\n");
+  row("ours", up, gib, put1);
+  row("sftp -B 32768 -R 1", put1, gib, put1);
+  row("sftp (default)", putd, gib, put1);
+  std::printf("get\n");
+  row("ours", down, gib, get1);
+  row("sftp -B 32768 -R 1", get1, gib, get1);
+  row("sftp (default)", getd, gib, get1);
+  std::printf("ours vs same-shape sftp: put %.2fx speed, %.2fx CPU; get %.2fx speed, %.2fx CPU\n",
+              put1.seconds / up.seconds, up.cpu / std::max(put1.cpu, 1e-6), get1.seconds / down.seconds,
+              down.cpu / std::max(get1.cpu, 1e-6));
+  return up.ok && down.ok && put1.ok && get1.ok && putd.ok && getd.ok ? 0 : 1;
+}
