@@ -1,4 +1,6 @@
-// The read-only JSON view of a response body, with the search text's matches marked.
+// The read-only view of a response body, with the search text's matches marked: the formatted JSON
+// with folds, or the raw text as received. The editor draws only what is on screen, so a body of
+// several MiB stays responsive where a plain <pre> would lay out all of it at once.
 import { defaultKeymap } from '@codemirror/commands';
 import { json } from '@codemirror/lang-json';
 import { bracketMatching, foldGutter, syntaxHighlighting, unfoldAll } from '@codemirror/language';
@@ -22,7 +24,7 @@ function marks_of(text: string, search: string): Extension {
   return EditorView.decorations.of(Decoration.set(ranges));
 }
 
-export function ResponseCode({ text, search, wrap, label }: { text: string; search: string; wrap: boolean; label: string }) {
+export function ResponseCode({ text, search, wrap, label, raw = false, className = '' }: { text: string; search: string; wrap: boolean; label: string; raw?: boolean; className?: string }) {
   const host = useRef<HTMLDivElement>(null);
   const view_ref = useRef<EditorView | null>(null);
   const wrapping = useRef(new Compartment());
@@ -35,11 +37,7 @@ export function ResponseCode({ text, search, wrap, label }: { text: string; sear
         doc: text,
         extensions: [
           EditorState.readOnly.of(true),
-          lineNumbers(),
-          foldGutter(),
-          bracketMatching(),
-          json(),
-          syntaxHighlighting(token_classes),
+          raw ? [] : [lineNumbers(), foldGutter(), bracketMatching(), json(), syntaxHighlighting(token_classes)],
           keymap.of(defaultKeymap),
           EditorView.contentAttributes.of({ 'aria-label': label, spellcheck: 'false' }),
           wrapping.current.of(wrap ? EditorView.lineWrapping : []),
@@ -67,5 +65,5 @@ export function ResponseCode({ text, search, wrap, label }: { text: string; sear
     if (search.trim() !== '') unfoldAll(view);
   }, [search, text]);
 
-  return <div className="api-code" ref={host} />;
+  return <div className={`api-code${className ? ` ${className}` : ''}`} ref={host} />;
 }

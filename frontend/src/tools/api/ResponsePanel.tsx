@@ -131,7 +131,12 @@ export function ResponsePanel({
           <pre className={`response-pre${wrap ? ' is-wrapped' : ''}`}>{pretty === '' ? t('（空响应）') : <Marked text={pretty} search={search} />}</pre>
         );
     } else if (view === 'raw') {
-      body = <pre className={`response-pre${wrap ? ' is-wrapped' : ''}`}>{response.body === '' ? t('（空响应）') : <Marked text={response.body} search={search} />}</pre>;
+      body =
+        response.body === '' ? (
+          <pre className="response-pre">{t('（空响应）')}</pre>
+        ) : (
+          <ResponseCode key={response.body} text={response.body} search={search} wrap={wrap} label={t('响应正文')} raw className="response-pre" />
+        );
     } else {
       const kind = preview_kind(response);
       body =
