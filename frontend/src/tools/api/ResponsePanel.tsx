@@ -4,38 +4,17 @@ import { format_shortcut_label } from '../../ipc';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import {
   format_response_size,
-  is_json_text,
   match_ranges,
   preview_kind,
-  pretty_response_text,
   response_content_type,
   response_tone,
   type ApiResponse,
 } from './model';
 import { ResponseCode } from './ResponseCode';
+import { usePrettyBody } from './response_text';
 
 export type ResponseView = 'pretty' | 'raw' | 'preview' | 'headers';
 export const CANCELLED = '请求已取消';
-
-/** Server text with the matches wrapped in marks; React writes every piece as text. */
-function Marked({ text, search }: { text: string; search: string }) {
-  const pieces = useMemo(() => {
-    const out: { text: string; mark: boolean }[] = [];
-    let at = 0;
-    for (const [from, to] of match_ranges(text, search)) {
-      if (from > at) out.push({ text: text.slice(at, from), mark: false });
-      out.push({ text: text.slice(from, to), mark: true });
-      at = to;
-    }
-    if (at < text.length) out.push({ text: text.slice(at), mark: false });
-    return out;
-  }, [text, search]);
-  return (
-    <>
-      {pieces.map((piece, index) => (piece.mark ? <mark key={index} className="api-match">{piece.text}</mark> : <span key={index}>{piece.text}</span>))}
-    </>
-  );
-}
 
 export interface ResponseState {
   response: ApiResponse | null;
@@ -72,9 +51,9 @@ export function ResponsePanel({
 }) {
   const { t } = useLanguage();
   const { response, error, sending } = state;
-  const pretty = useMemo(() => (response ? pretty_response_text(response) : ''), [response]);
-  // Parsed once per response: a body of several MiB must not be parsed again on every keystroke.
-  const json_body = useMemo(() => !!response && response.body_encoding === 'text' && is_json_text(response.body), [response]);
+  // Formatted once per response, a large body in a worker: several MiB must not hold the page.
+  const formatted = usePrettyBody(response);
+  const pretty = formatted?.text ?? '';
   const views: [ResponseView, string][] = [
     ['pretty', t('美化')],
     ['raw', t('原始')],
@@ -123,15 +102,28 @@ export function ResponsePanel({
     const type_label =
       content_type || (response.body_encoding === 'base64' ? t('二进制 · Base64') : 'text/plain');
     let body;
-    if (view === 'pretty') {
+    if (view === 'pretty' && !formatted) {
+      body = (
+        <div className="response-empty" role="status" aria-busy="true">
+          <Loader2 size={18} className="spin" aria-hidden="true" />
+        </div>
+      );
+    } else if (view === 'pretty' || view === 'raw') {
+      const text = view === 'raw' ? response.body : pretty;
       body =
-        json_body ? (
-          <ResponseCode key={pretty} text={pretty} search={search} wrap={wrap} label={t('响应正文')} />
+        text === '' ? (
+          <pre className="response-pre">{t('（空响应）')}</pre>
         ) : (
-          <pre className={`response-pre${wrap ? ' is-wrapped' : ''}`}>{pretty === '' ? t('（空响应）') : <Marked text={pretty} search={search} />}</pre>
+          <ResponseCode
+            key={text}
+            text={text}
+            search={search}
+            wrap={wrap}
+            label={t('响应正文')}
+            raw={view === 'raw' || !formatted?.json}
+            className={view === 'raw' ? 'response-pre' : ''}
+          />
         );
-    } else if (view === 'raw') {
-      body = <pre className={`response-pre${wrap ? ' is-wrapped' : ''}`}>{response.body === '' ? t('（空响应）') : <Marked text={response.body} search={search} />}</pre>;
     } else {
       const kind = preview_kind(response);
       body =

@@ -1,6 +1,7 @@
 // The edited request of one tab, its wire form for send_api_request, and the small rules the
 // response panel shows. No React here.
 import { random_uuid } from '../../ipc/preview';
+import { format_body } from './pretty';
 
 export type ProxyMode = 'none' | 'custom';
 export type AuthType = 'none' | 'bearer' | 'basic';
@@ -213,12 +214,7 @@ export function response_content_type(response: ApiResponse): string {
 }
 
 export function pretty_response_text(response: ApiResponse): string {
-  if (response.body_encoding === 'base64') return response.body;
-  try {
-    return JSON.stringify(JSON.parse(response.body), null, 2);
-  } catch {
-    return response.body;
-  }
+  return format_body(response.body, response.body_encoding).text;
 }
 
 export function is_json_text(body: string): boolean {
