@@ -34,7 +34,42 @@ CaptureEntry* find(std::deque<CaptureEntry>& entries, const EntryId& id) {
   return nullptr;
 }
 
+// The entry's JSON length when no byte needs an escape; enough to write most entries without
+// growing the reply.
+size_t entry_text_size(const CaptureEntry& e) {
+  auto len = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
+  return 400 + e.method.size() + e.url.size() + len(e.request_headers) + len(e.response_headers) +
+         len(e.request_body_preview) + len(e.response_body_preview);
+}
+
 }  // namespace
+
+void write_capture_entry(core::json::Writer& w, const CaptureEntry& e) {
+  w.begin_object();
+  w.key("active").boolean(e.active);
+  w.key("decrypted").boolean(e.decrypted);
+  w.key("duration_ms").number(e.duration_ms);
+  w.key("id").string(entry_id_text(e.id));
+  w.key("kind").string(records::capture_kind_name(e.kind));
+  w.key("method").string(e.method);
+  w.key("request_body_preview");
+  core::json::serialize(w, e.request_body_preview);
+  w.key("request_body_truncated").boolean(e.request_body_truncated);
+  w.key("request_bytes").number(e.request_bytes);
+  w.key("request_headers");
+  core::json::serialize(w, e.request_headers);
+  w.key("response_body_preview");
+  core::json::serialize(w, e.response_body_preview);
+  w.key("response_body_truncated").boolean(e.response_body_truncated);
+  w.key("response_bytes").number(e.response_bytes);
+  w.key("response_headers");
+  core::json::serialize(w, e.response_headers);
+  w.key("status");
+  core::json::serialize(w, e.status);
+  w.key("timestamp").string(core::format_rfc3339(e.timestamp, core::UtcSuffix::Numeric));
+  w.key("url").string(e.url);
+  w.end_object();
+}
 
 void CaptureStore::push(CaptureEntry entry) {
   auto guard = entries_.lock_unpoisoned();
@@ -126,6 +161,18 @@ core::Result<std::vector<CaptureEntry>> CaptureStore::read() const {
   auto guard = entries_.lock_unpoisoned();
   if (!guard) return core::err("抓包记录读取失败");
   return std::vector<CaptureEntry>((*guard)->begin(), (*guard)->end());
+}
+
+core::Status CaptureStore::write_events(core::json::Writer& w) const {
+  auto entries = read();
+  if (!entries) return core::err(entries.error());
+  size_t size = 0;
+  for (const CaptureEntry& e : *entries) size += entry_text_size(e);
+  w.out().reserve(w.out().size() + size);
+  w.begin_array();
+  for (const CaptureEntry& e : *entries) write_capture_entry(w, e);
+  w.end_array();
+  return {};
 }
 
 core::Status CaptureStore::clear() {
