@@ -166,9 +166,10 @@ void status_poll() {
   };
   std::string direct, tree;
   double direct_ms = median_ms([&] {
-    direct.clear();
-    core::json::Writer w(direct);
+    std::string text;  // a new reply each time, as the command makes it
+    core::json::Writer w(text);
     (void)store.write_events(w);
+    direct = std::move(text);
   });
   double tree_ms = median_ms([&] {
     core::json::Value events = core::json::Value::array();
@@ -177,9 +178,8 @@ void status_poll() {
     tree = core::json::to_text(events);
   });
   std::printf("status poll with %zu entries of 2 x 64 KiB previews (%zu bytes): %.1f ms (median of 5; goal <= 500 ms), "
-              "through a value tree %.1f ms%s, peak %ld KiB\n",
-              capture::kMaxCaptureEntries, direct.size(), direct_ms, tree_ms, direct == tree ? "" : " (TEXTS DIFFER)",
-              peak_kib(0));
+              "through a value tree %.1f ms%s; peak %ld KiB\n",
+              capture::kMaxCaptureEntries, direct.size(), direct_ms, tree_ms, direct == tree ? "" : " (TEXTS DIFFER)", peak_kib(0));
 }
 
 int main(int argc, char** argv) {

@@ -1,5 +1,7 @@
 #include "capture/store.hpp"
 
+#include <sys/mman.h>
+
 #include "capture/text.hpp"
 #include "core/encoding.hpp"
 #include "core/random.hpp"
@@ -40,6 +42,16 @@ size_t entry_text_size(const CaptureEntry& e) {
   auto len = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
   return 400 + e.method.size() + e.url.size() + len(e.request_headers) + len(e.response_headers) +
          len(e.request_body_preview) + len(e.response_body_preview);
+}
+
+// A full store's reply is tens of megabytes written into fresh memory on every poll; in 4 KiB
+// pages its page faults cost more than writing it.
+void prefer_huge_pages(std::string& buffer) {
+  constexpr uintptr_t kPage = 4096;
+  if (buffer.capacity() < (8u << 20)) return;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(buffer.data()) + kPage - 1) & ~(kPage - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(buffer.data()) + buffer.capacity()) & ~(kPage - 1);
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -164,13 +176,24 @@ core::Result<std::vector<CaptureEntry>> CaptureStore::read() const {
 }
 
 core::Status CaptureStore::write_events(core::json::Writer& w) const {
-  auto entries = read();
-  if (!entries) return core::err(entries.error());
   size_t size = 0;
-  for (const CaptureEntry& e : *entries) size += entry_text_size(e);
-  w.out().reserve(w.out().size() + size);
+  {
+    auto guard = entries_.lock_unpoisoned();
+    if (!guard) return core::err("抓包记录读取失败");
+    for (const CaptureEntry& e : **guard) size += entry_text_size(e);
+  }
+  // The room for the text is made and touched before the lock is taken again, so that the
+  // proxies wait only for the writing itself, not for a copy of the list or for page faults.
+  std::string& out = w.out();
+  size_t at = out.size();
+  out.reserve(at + size + size / 16);
+  prefer_huge_pages(out);
+  out.resize(out.capacity());
+  out.resize(at);
+  auto guard = entries_.lock_unpoisoned();
+  if (!guard) return core::err("抓包记录读取失败");
   w.begin_array();
-  for (const CaptureEntry& e : *entries) write_capture_entry(w, e);
+  for (const CaptureEntry& e : **guard) write_capture_entry(w, e);
   w.end_array();
   return {};
 }

@@ -54,8 +54,7 @@ class CaptureStore {
 
   // Errors only for a poisoned lock.
   core::Result<std::vector<records::CaptureEntry>> read() const;
-  // The entries, oldest first, as a JSON array: copied under the lock, written after it, so that
-  // the proxies wait only for the copy.
+  // The entries, oldest first, as a JSON array, written under the lock without copying them.
   core::Status write_events(core::json::Writer& w) const;
   core::Status clear();
 
