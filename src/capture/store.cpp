@@ -64,18 +64,19 @@ void write_capture_entry(core::json::Writer& w, const CaptureEntry& e) {
   w.key("id").string(entry_id_text(e.id));
   w.key("kind").string(records::capture_kind_name(e.kind));
   w.key("method").string(e.method);
-  w.key("request_body_preview");
-  core::json::serialize(w, e.request_body_preview);
-  w.key("request_body_truncated").boolean(e.request_body_truncated);
-  w.key("request_bytes").number(e.request_bytes);
-  w.key("request_headers");
-  core::json::serialize(w, e.request_headers);
-  w.key("response_body_preview");
-  core::json::serialize(w, e.response_body_preview);
-  w.key("response_body_truncated").boolean(e.response_body_truncated);
-  w.key("response_bytes").number(e.response_bytes);
-  w.key("response_headers");
-  core::json::serialize(w, e.response_headers);
+  // The request's and the response's four fields stand in a row each, in the same order.
+  auto side = [&w](std::string_view name, const std::optional<std::string>& preview, bool truncated, uint64_t bytes,
+                   const std::optional<std::string>& headers) {
+    std::string key(name);
+    w.key(key + "_body_preview");
+    core::json::serialize(w, preview);
+    w.key(key + "_body_truncated").boolean(truncated);
+    w.key(key + "_bytes").number(bytes);
+    w.key(key + "_headers");
+    core::json::serialize(w, headers);
+  };
+  side("request", e.request_body_preview, e.request_body_truncated, e.request_bytes, e.request_headers);
+  side("response", e.response_body_preview, e.response_body_truncated, e.response_bytes, e.response_headers);
   w.key("status");
   core::json::serialize(w, e.status);
   w.key("timestamp").string(core::format_rfc3339(e.timestamp, core::UtcSuffix::Numeric));
