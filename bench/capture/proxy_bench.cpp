@@ -2,7 +2,7 @@
 // 1 KiB responses fetched by curl over 10 connections at a time, plainly and (for the decrypting
 // proxy and mitmdump) through CONNECT with TLS, each proxy trusting the same test CA upstream.
 // Prints requests per second, p50/p99 latency and peak memory, and the ratios; then the time of
-// one status poll with 500 large entries.
+// one status poll with 500 large entries. `capture_proxy_bench status` runs only the poll.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -138,8 +138,56 @@ bool have(const char* tool) { return !testing_support::command_output(std::strin
 
 }  // namespace
 
-int main() {
+// What a status poll writes with the store full of entries whose texts are at their largest,
+// against building the entries' value tree first and writing that.
+void status_poll() {
+  capture::CaptureStore store;
+  const std::string big(65536, 'p');
+  for (size_t i = 0; i < capture::kMaxCaptureEntries; ++i) {
+    records::CaptureEntry e;
+    e.id = capture::new_entry_id();
+    e.timestamp = capture::entry_timestamp();
+    e.kind = records::CaptureKind::Https;
+    e.method = "POST";
+    e.url = "https://example.test/" + std::to_string(i);
+    e.request_headers = e.response_headers = std::string(4096, 'h');
+    e.request_body_preview = e.response_body_preview = big;
+    store.push(std::move(e));
+  }
+  auto median_ms = [](auto&& poll) {
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) {
+      auto t0 = steady_clock::now();
+      poll();
+      times.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[2];
+  };
+  std::string direct, tree;
+  double direct_ms = median_ms([&] {
+    std::string text;  // a new reply each time, as the command makes it
+    core::json::Writer w(text);
+    (void)store.write_events(w);
+    direct = std::move(text);
+  });
+  double tree_ms = median_ms([&] {
+    core::json::Value events = core::json::Value::array();
+    auto entries = store.read().value();
+    for (const auto& e : entries) events.push_back(records::capture_entry_to_json(e));
+    tree = core::json::to_text(events);
+  });
+  std::printf("status poll with %zu entries of 2 x 64 KiB previews (%zu bytes): %.1f ms (median of 5; goal <= 500 ms), "
+              "through a value tree %.1f ms%s; peak %ld KiB\n",
+              capture::kMaxCaptureEntries, direct.size(), direct_ms, tree_ms, direct == tree ? "" : " (TEXTS DIFFER)", peak_kib(0));
+}
+
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc > 1 && std::string_view(argv[1]) == "status") {
+    status_poll();
+    return 0;
+  }
   const std::string body(1024, 'a');
   testing_support::RawHttpServer plain([&](const testing_support::RawRequest&, testing_support::RawConnection& c) {
     c.write(testing_support::http_reply(200, "OK", {{"Content-Type", "text/plain"}}, body));
@@ -230,32 +278,6 @@ int main() {
   ratio("capture plain / mitmdump", ours.rps, mitm_plain.rps);
   ratio("capture decrypting / mitmdump", decrypting.rps, mitm_tls.rps);
 
-  // What a status poll does with the store full of entries whose texts are at their largest: copy
-  // the list under its lock and write it as JSON.
-  capture::CaptureStore store;
-  const std::string big(65536, 'p');
-  for (size_t i = 0; i < capture::kMaxCaptureEntries; ++i) {
-    records::CaptureEntry e;
-    e.id = capture::new_entry_id();
-    e.timestamp = capture::entry_timestamp();
-    e.kind = records::CaptureKind::Https;
-    e.method = "POST";
-    e.url = "https://example.test/" + std::to_string(i);
-    e.request_headers = e.response_headers = std::string(4096, 'h');
-    e.request_body_preview = e.response_body_preview = big;
-    store.push(std::move(e));
-  }
-  std::vector<double> polls;
-  for (int i = 0; i < 5; ++i) {
-    auto t0 = steady_clock::now();
-    core::json::Value events = core::json::Value::array();
-    auto entries = store.read().value();
-    for (const auto& e : entries) events.push_back(records::capture_entry_to_json(e));
-    std::string text = events.dump();
-    polls.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
-  }
-  std::sort(polls.begin(), polls.end());
-  std::printf("status poll with %zu entries of 2 x 64 KiB previews: %.1f ms (median of 5; goal <= 500 ms), peak %ld KiB\n",
-              capture::kMaxCaptureEntries, polls[2], peak_kib(0));
+  status_poll();
   return 0;
 }

@@ -34,7 +34,8 @@ Task<Reply> stop_network_capture(Inputs& in) {
 }
 
 Task<Reply> network_capture_status(Inputs& in) {
-  co_return value_reply(co_await capture::network_capture_status(in.state().capture));
+  auto r = co_await capture::network_capture_status(in.state().capture);
+  co_return r ? Reply::success(std::move(*r)) : Reply::error_text(r.error());
 }
 
 Task<Reply> clear_network_capture(Inputs& in) {

@@ -123,24 +123,33 @@ Task<core::Result<RestoreOutcome>> stop_capture(CaptureState& state, LocalDir lo
   co_return *r;
 }
 
-Task<core::Result<json::Value>> network_capture_status(CaptureState& state) {
+Task<core::Result<std::string>> network_capture_status(CaptureState& state) {
   auto lock = co_await state.lock.lock();
-  json::Value v = json::Value::object();
+  // Written straight as text: the events can hold tens of megabytes of previews.
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
   if (!state.running) {
-    v["ca_cert_path"] = nullptr;
-    v["decrypted"] = false;
-    v["events"] = json::Value::array();
-    v["port"] = nullptr;
-    v["proxy_managed"] = false;
-    v["running"] = false;
-    co_return v;
+    w.key("ca_cert_path").null();
+    w.key("decrypted").boolean(false);
+    w.key("events").begin_array().end_array();
+    w.key("port").null();
+    w.key("proxy_managed").boolean(false);
+    w.key("running").boolean(false);
+    w.end_object();
+    co_return out;
   }
   CaptureRuntime& rt = *state.running;
-  auto entries = rt.store->read();
-  if (!entries) co_return core::err("抓包记录读取失败");
-  json::Value events = json::Value::array();
-  for (const auto& e : *entries) events.push_back(records::capture_entry_to_json(e));
-  json::Value warning = nullptr;
+  w.key("ca_cert_path");
+  if (rt.ca_cert_path) {
+    w.string(rt.ca_cert_path->string());
+  } else {
+    w.null();
+  }
+  w.key("decrypted").boolean(rt.decrypted);
+  w.key("events");
+  if (auto s = rt.store->write_events(w); !s) co_return core::err("抓包记录读取失败");
+  std::optional<std::string> warning;
   bool active = false;
   if (rt.proxy_managed) {
     auto s = sp::system_proxy_status(rt.port);
@@ -156,15 +165,14 @@ Task<core::Result<json::Value>> network_capture_status(CaptureState& state) {
     active = false;
     warning = "本地代理已停止：" + ***g;
   }
-  v["ca_cert_path"] = rt.ca_cert_path ? json::Value(rt.ca_cert_path->string()) : json::Value(nullptr);
-  v["decrypted"] = rt.decrypted;
-  v["events"] = std::move(events);
-  v["port"] = rt.port;
-  v["proxy_active"] = active;
-  v["proxy_managed"] = rt.proxy_managed;
-  v["proxy_warning"] = std::move(warning);
-  v["running"] = true;
-  co_return v;
+  w.key("port").number(uint64_t{rt.port});
+  w.key("proxy_active").boolean(active);
+  w.key("proxy_managed").boolean(rt.proxy_managed);
+  w.key("proxy_warning");
+  json::serialize(w, warning);
+  w.key("running").boolean(true);
+  w.end_object();
+  co_return out;
 }
 
 Task<core::Status> clear_network_capture(CaptureState& state) {

@@ -58,7 +58,8 @@ using LocalDir = core::Result<std::filesystem::path>;
 core::async::Task<core::Result<core::json::Value>> start_network_capture(CaptureState& state, LocalDir local_dir,
                                                                         bool auto_proxy, bool decrypt_https);
 core::async::Task<core::Result<RestoreOutcome>> stop_capture(CaptureState& state, LocalDir local_dir);
-core::async::Task<core::Result<core::json::Value>> network_capture_status(CaptureState& state);
+// The status reply as JSON text.
+core::async::Task<core::Result<std::string>> network_capture_status(CaptureState& state);
 core::async::Task<core::Status> clear_network_capture(CaptureState& state);
 core::async::Task<core::Result<std::string>> export_network_capture_ca(LocalDir local_dir, std::string destination);
 

@@ -1,5 +1,7 @@
 #include "capture/store.hpp"
 
+#include <sys/mman.h>
+
 #include "capture/text.hpp"
 #include "core/encoding.hpp"
 #include "core/random.hpp"
@@ -34,7 +36,53 @@ CaptureEntry* find(std::deque<CaptureEntry>& entries, const EntryId& id) {
   return nullptr;
 }
 
+// The entry's JSON length when no byte needs an escape; enough to write most entries without
+// growing the reply.
+size_t entry_text_size(const CaptureEntry& e) {
+  auto len = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
+  return 400 + e.method.size() + e.url.size() + len(e.request_headers) + len(e.response_headers) +
+         len(e.request_body_preview) + len(e.response_body_preview);
+}
+
+// A full store's reply is tens of megabytes written into fresh memory on every poll; in 4 KiB
+// pages its page faults cost more than writing it.
+void prefer_huge_pages(std::string& buffer) {
+  constexpr uintptr_t kPage = 4096;
+  if (buffer.capacity() < (8u << 20)) return;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(buffer.data()) + kPage - 1) & ~(kPage - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(buffer.data()) + buffer.capacity()) & ~(kPage - 1);
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
+
+void write_capture_entry(core::json::Writer& w, const CaptureEntry& e) {
+  w.begin_object();
+  w.key("active").boolean(e.active);
+  w.key("decrypted").boolean(e.decrypted);
+  w.key("duration_ms").number(e.duration_ms);
+  w.key("id").string(entry_id_text(e.id));
+  w.key("kind").string(records::capture_kind_name(e.kind));
+  w.key("method").string(e.method);
+  // The request's and the response's four fields stand in a row each, in the same order.
+  auto side = [&w](std::string_view name, const std::optional<std::string>& preview, bool truncated, uint64_t bytes,
+                   const std::optional<std::string>& headers) {
+    std::string key(name);
+    w.key(key + "_body_preview");
+    core::json::serialize(w, preview);
+    w.key(key + "_body_truncated").boolean(truncated);
+    w.key(key + "_bytes").number(bytes);
+    w.key(key + "_headers");
+    core::json::serialize(w, headers);
+  };
+  side("request", e.request_body_preview, e.request_body_truncated, e.request_bytes, e.request_headers);
+  side("response", e.response_body_preview, e.response_body_truncated, e.response_bytes, e.response_headers);
+  w.key("status");
+  core::json::serialize(w, e.status);
+  w.key("timestamp").string(core::format_rfc3339(e.timestamp, core::UtcSuffix::Numeric));
+  w.key("url").string(e.url);
+  w.end_object();
+}
 
 void CaptureStore::push(CaptureEntry entry) {
   auto guard = entries_.lock_unpoisoned();
@@ -126,6 +174,29 @@ core::Result<std::vector<CaptureEntry>> CaptureStore::read() const {
   auto guard = entries_.lock_unpoisoned();
   if (!guard) return core::err("抓包记录读取失败");
   return std::vector<CaptureEntry>((*guard)->begin(), (*guard)->end());
+}
+
+core::Status CaptureStore::write_events(core::json::Writer& w) const {
+  size_t size = 0;
+  {
+    auto guard = entries_.lock_unpoisoned();
+    if (!guard) return core::err("抓包记录读取失败");
+    for (const CaptureEntry& e : **guard) size += entry_text_size(e);
+  }
+  // The room for the text is made and touched before the lock is taken again, so that the
+  // proxies wait only for the writing itself, not for a copy of the list or for page faults.
+  std::string& out = w.out();
+  size_t at = out.size();
+  out.reserve(at + size + size / 16);
+  prefer_huge_pages(out);
+  out.resize(out.capacity());
+  out.resize(at);
+  auto guard = entries_.lock_unpoisoned();
+  if (!guard) return core::err("抓包记录读取失败");
+  w.begin_array();
+  for (const CaptureEntry& e : **guard) write_capture_entry(w, e);
+  w.end_array();
+  return {};
 }
 
 core::Status CaptureStore::clear() {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/mutex.hpp"
 #include "core/result.hpp"
 #include "records/capture.hpp"
@@ -33,6 +34,9 @@ struct RecordedMessage {
   uint64_t total = 0;
 };
 
+// One entry as its JSON object, keys in byte order, written without building a value tree.
+void write_capture_entry(core::json::Writer& w, const records::CaptureEntry& e);
+
 class CaptureStore {
  public:
   // Appends a complete entry; the oldest entries go beyond the limit. A poisoned lock drops it.
@@ -50,6 +54,8 @@ class CaptureStore {
 
   // Errors only for a poisoned lock.
   core::Result<std::vector<records::CaptureEntry>> read() const;
+  // The entries, oldest first, as a JSON array, written under the lock without copying them.
+  core::Status write_events(core::json::Writer& w) const;
   core::Status clear();
 
  private:

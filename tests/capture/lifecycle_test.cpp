@@ -30,6 +30,10 @@ class CaptureLifecycle : public ::testing::Test {
   void SetUp() override { testing_support::reset_proxy_settings(); }
   void TearDown() override { (void)run(capture::stop_capture(state, dir.path())); }
   capture::LocalDir local() { return dir.path(); }
+  core::json::Value status() {
+    auto text = run(capture::network_capture_status(state));
+    return core::json::parse(text.value()).value();
+  }
 
   testing_support::TempDir dir;
   capture::CaptureState state{dir.path()};
@@ -52,18 +56,20 @@ TEST_F(CaptureLifecycle, StartRecordClearStop) {
   ASSERT_TRUE(std::fgets(buf, sizeof buf, p));
   ::pclose(p);
   EXPECT_STREQ(buf, "hello");
-  auto status = run(capture::network_capture_status(state)).value();
-  EXPECT_EQ(keys(status), (std::vector<std::string>{"ca_cert_path", "decrypted", "events", "port", "proxy_active",
+  auto now = status();
+  EXPECT_EQ(keys(now), (std::vector<std::string>{"ca_cert_path", "decrypted", "events", "port", "proxy_active",
                                                     "proxy_managed", "proxy_warning", "running"}));
-  EXPECT_EQ(status["events"].size(), 1u);
-  EXPECT_EQ(status["events"][0]["status"], 200);
-  EXPECT_FALSE(status["proxy_active"].get<bool>());
-  EXPECT_TRUE(status["proxy_warning"].is_null());
+  EXPECT_EQ(now["events"].size(), 1u);
+  EXPECT_EQ(now["events"][0]["status"], 200);
+  EXPECT_FALSE(now["proxy_active"].get<bool>());
+  EXPECT_TRUE(now["proxy_warning"].is_null());
 
   ASSERT_TRUE(run(capture::clear_network_capture(state)));
-  EXPECT_EQ(run(capture::network_capture_status(state)).value()["events"].size(), 0u);
+  EXPECT_EQ(run(capture::network_capture_status(state)).value(),
+            R"({"ca_cert_path":null,"decrypted":false,"events":[],"port":)" + std::to_string(port) +
+                R"(,"proxy_active":false,"proxy_managed":false,"proxy_warning":null,"running":true})");
   EXPECT_EQ(run(capture::stop_capture(state, local())).value(), capture::RestoreOutcome::NotManaged);
-  EXPECT_EQ(run(capture::network_capture_status(state)).value().dump(),
+  EXPECT_EQ(run(capture::network_capture_status(state)).value(),
             R"({"ca_cert_path":null,"decrypted":false,"events":[],"port":null,"proxy_managed":false,"running":false})");
   EXPECT_EQ(run(capture::stop_capture(state, local())).value(), capture::RestoreOutcome::NotManaged);
   EXPECT_TRUE(run(capture::clear_network_capture(state)));
@@ -75,16 +81,16 @@ TEST_F(CaptureLifecycle, SystemProxyFollowsTheCapture) {
   uint16_t port = started["port"].get<uint16_t>();
   EXPECT_TRUE(started["proxy_managed"].get<bool>());
   EXPECT_EQ(proxy_user_value("http/port"), std::to_string(port));
-  EXPECT_TRUE(run(capture::network_capture_status(state)).value()["proxy_active"].get<bool>());
+  EXPECT_TRUE(status()["proxy_active"].get<bool>());
   EXPECT_EQ(run(capture::stop_capture(state, local())).value(), capture::RestoreOutcome::Restored);
   EXPECT_EQ(proxy_user_value("mode"), "'auto'");
   EXPECT_EQ(proxy_user_value("http/port"), "-");
 
   ASSERT_TRUE(run(capture::start_network_capture(state, local(), true, false)));
   testing_support::set_proxy_setting("mode", "'none'");
-  auto status = run(capture::network_capture_status(state)).value();
-  EXPECT_FALSE(status["proxy_active"].get<bool>());
-  EXPECT_EQ(status["proxy_warning"], std::string(capture::kProxyWarningChanged));
+  auto now = status();
+  EXPECT_FALSE(now["proxy_active"].get<bool>());
+  EXPECT_EQ(now["proxy_warning"], std::string(capture::kProxyWarningChanged));
   EXPECT_EQ(run(capture::stop_capture(state, local())).value(), capture::RestoreOutcome::ChangedExternally);
   EXPECT_EQ(proxy_user_value("mode"), "'none'");
 }
@@ -95,7 +101,7 @@ TEST_F(CaptureLifecycle, FailedStartsLeaveNothingBehind) {
   auto r = run(capture::start_network_capture(state, local(), true, false));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("系统代理恢复信息已损坏：", 0), 0u) << r.error();
-  EXPECT_FALSE(run(capture::network_capture_status(state)).value()["running"].get<bool>());
+  EXPECT_FALSE(status()["running"].get<bool>());
   std::filesystem::remove(dir.path() / "network-capture-proxy.json");
 
   // An authority whose key belongs to another certificate is refused before the takeover.
@@ -114,8 +120,8 @@ TEST_F(CaptureLifecycle, ADecryptingCaptureUsesTheExportedAuthority) {
   ASSERT_TRUE(run(capture::export_network_capture_ca(local(), target.string())));
   auto started = run(capture::start_network_capture(state, local(), false, true)).value();
   EXPECT_TRUE(started["decrypted"].get<bool>());
-  auto status = run(capture::network_capture_status(state)).value();
-  EXPECT_EQ(status["ca_cert_path"], (dir.path() / "network-capture-ca.crt").string());
+  auto now = status();
+  EXPECT_EQ(now["ca_cert_path"], (dir.path() / "network-capture-ca.crt").string());
   EXPECT_EQ(testing_support::read_file(target), testing_support::read_file(dir.path() / "network-capture-ca.crt"));
 }
 

@@ -138,3 +138,58 @@ TEST(CaptureStore, CompletesADecryptedEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+// The status reply's events must be the very text the entries' value form is written as.
+TEST(CaptureStore, EventsTextMatchesTheEntriesValueForm) {
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary += char(i);
+  std::string cut = std::string(65534, 'a') + "\xE4\xB8\xAD" + "zz";
+  struct Case {
+    const char* name;
+    RecordedMessage request, response;
+  };
+  const Case cases[] = {
+      {"binary body", {"POST /b HTTP/1.1\r\nContent-Type: application/octet-stream\r\n\r\n" + binary, 316},
+       {"HTTP/1.1 200 OK\r\n\r\n" + binary, 275}},
+      {"text body", {"PUT /t HTTP/1.1\r\n\r\n{\"k\": \"v\\\\\"}\n\t中文", 38},
+       {"HTTP/1.1 200 OK\r\n\r\n<img src=x onerror=alert(1)>\r\n", 49}},
+      {"truncated body", {"PUT / HTTP/1.1\r\n\r\n" + cut, 18 + 50'000'000},
+       {"HTTP/1.1 201 Created\r\n\r\n" + cut, 24 + cut.size()}},
+      {"odd header bytes", {"GET /\x01 HTTP/1.1\r\nCookie: a=\"b\"\r\nX-Odd: \x80\x7f\x1b\"\\\r\n\r\n", 54},
+       {"HTTP/1.1 200 \xff\r\nSet-Cookie: s\r\nX: \xC3\r\n\r\n", 40}},
+      {"no response head", {"GET / HTTP/1.1\r\n\r\n", 18}, {"garbage", 7}},
+  };
+  CaptureStore store;
+  for (const Case& c : cases) {
+    auto id = store.record(CaptureKind::Http, c.name, std::string("http://h/") + c.name, 200, capture::Clock::now(),
+                           c.request.total, c.response.total);
+    store.attach_exchange_text(id, c.request, c.response);
+  }
+  auto https = entry(0);
+  https.kind = CaptureKind::Https;
+  https.method = "G\xC3T";
+  https.url = "https://h/\xff\"";
+  store.push(https);
+  std::vector<std::pair<std::string, std::string>> headers{{"x-del", "a\x7f"}, {"cookie", "c"}, {"\x80name", "v"}};
+  store.complete(https.id, 204, capture::format_header_text(headers), binary, 70000, 3);
+  store.push(entry(1));  // no status, no texts
+  store.record(CaptureKind::Connect, "CONNECT", "https://h:443", std::nullopt, capture::Clock::now(), 0, 0);
+
+  core::json::Value expected = core::json::Value::array();
+  auto entries = store.read().value();
+  for (const auto& e : entries) expected.push_back(records::capture_entry_to_json(e));
+  std::string got;
+  core::json::Writer w(got);
+  ASSERT_TRUE(store.write_events(w));
+  EXPECT_EQ(got, core::json::to_text(expected));
+  EXPECT_EQ(core::json::parse(got).value().size(), entries.size());
+
+  std::string empty;
+  core::json::Writer ew(empty);
+  ASSERT_TRUE(CaptureStore().write_events(ew));
+  EXPECT_EQ(empty, "[]");
+}
+
+}  // namespace
