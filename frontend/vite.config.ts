@@ -41,5 +41,6 @@ export default defineConfig({
     reporters: ['default', new SummaryReporter()],
     // A loaded two-core CI machine runs the component tests several times slower than a desk.
     testTimeout: 30_000,
+    setupFiles: ['src/test-support/setup.ts'],
   },
 });
