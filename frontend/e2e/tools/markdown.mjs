@@ -135,10 +135,14 @@ export const tests = [
       assert.equal(await page.evaluate(() => localStorage.getItem('pelda.markdown.preview-drafts')), null);
 
       await check_hybrid_view(page, shots, 'preview');
-      await page.waitForFunction(() => (localStorage.getItem('pelda.markdown.preview-drafts') || '').includes('open task'));
+      // The last edit (the checkbox) reaches the stored draft too: saves run in order, 600 ms after the last change.
+      await page.waitForFunction(() => {
+        const [stored] = JSON.parse(localStorage.getItem('pelda.markdown.preview-drafts') || '[null]');
+        return stored?.data.body === document.querySelector('.cm-content').cmTile.root.view.state.doc.toString();
+      });
       const [draft] = JSON.parse(await page.evaluate(() => localStorage.getItem('pelda.markdown.preview-drafts')));
       assert.match(draft.record_id, /^[0-9a-f]{32}$/);
-      assert.equal(draft.data.body, await editor_doc(page));
+      assert.ok(draft.data.body.includes('open task'));
       assert.equal(await page.textContent('.md-save-status'), '草稿已保存在此浏览器');
       assert.equal(await page.textContent('.md-list .is-open .md-entry'), '无标题');
 
