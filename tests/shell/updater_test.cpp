@@ -12,6 +12,7 @@
 #include "account/fake_http_server.hpp"
 #include "core/encoding.hpp"
 #include "shell/updater.hpp"
+#include "support/files.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -127,7 +128,7 @@ class UpdaterServer : public UpdaterSignatures {
  protected:
   void SetUp() override {
     exe_ = (dir_.path() / "pelda-trova").string();
-    write(exe_, "old program\n");
+    testing_support::write_file(exe_, "old program\n");
     ::chmod(exe_.c_str(), 0751);
     settings_.pubkey = signer().public_key_setting();
     settings_.executable = exe_;
@@ -154,7 +155,6 @@ class UpdaterServer : public UpdaterSignatures {
     serve("/latest.json", {200, manifest_json(version, url("/pkg"), core::base64_encode(sig)), {}});
     serve("/pkg", {200, package, {}});
   }
-  static void write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
   std::vector<std::string> folder_names() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_.path())) out.push_back(e.path().filename().string());
@@ -206,7 +206,7 @@ TEST_F(UpdaterServer, CheckFailsOnBadAnswersAndOverPlainHttp) {
   // Trusted only through the tests' CA.
   Settings untrusted = settings_;
   untrusted.ca_file = (dir_.path() / "none.pem").string();
-  write(untrusted.ca_file, MinisignSigner().public_key_file());
+  testing_support::write_file(untrusted.ca_file, MinisignSigner().public_key_file());
   EXPECT_FALSE(check(untrusted));
 
   fake::HttpReply stalled{200, manifest_json("2.0.0", "u", "s"), {}};
@@ -231,10 +231,10 @@ TEST_F(UpdaterServer, InstallReplacesTheExecutableKeepingItsMode) {
   EXPECT_EQ(length, package.size());
   EXPECT_EQ(received, package.size());
   EXPECT_EQ(finished, 1);
-  EXPECT_EQ(MinisignSigner::read(exe_), "old program\n") << "nothing replaced before install";
+  EXPECT_EQ(testing_support::read_file(exe_), "old program\n") << "nothing replaced before install";
 
   ASSERT_TRUE(install(settings_, *downloaded));
-  EXPECT_EQ(MinisignSigner::read(exe_), package);
+  EXPECT_EQ(testing_support::read_file(exe_), package);
   EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::mask, static_cast<fs::perms>(0751));
   EXPECT_EQ(folder_names(), std::vector<std::string>{"pelda-trova"});
 }
@@ -282,7 +282,7 @@ TEST_F(UpdaterServer, RefusedPackagesLeaveTheExecutableAsItWas) {
     ASSERT_TRUE(found && *found) << c.name;
     auto downloaded = download(settings_, **found, {});
     EXPECT_FALSE(downloaded) << c.name;
-    EXPECT_EQ(MinisignSigner::read(exe_), "old program\n") << c.name;
+    EXPECT_EQ(testing_support::read_file(exe_), "old program\n") << c.name;
     EXPECT_EQ(folder_names(), std::vector<std::string>{"pelda-trova"}) << c.name << ": no temporary file left";
   }
 
@@ -295,7 +295,7 @@ TEST_F(UpdaterServer, RefusedPackagesLeaveTheExecutableAsItWas) {
   auto downloaded = download(nowhere, **found, {});
   ASSERT_FALSE(downloaded);
   EXPECT_NE(downloaded.error().find("cannot create the update file"), std::string::npos) << downloaded.error();
-  EXPECT_EQ(MinisignSigner::read(exe_), "old program\n");
+  EXPECT_EQ(testing_support::read_file(exe_), "old program\n");
 }
 
 }  // namespace

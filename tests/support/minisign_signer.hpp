@@ -2,11 +2,10 @@
 // A throwaway minisign key pair (Debian's `minisign`, unencrypted secret key) in its own folder,
 // for the updater's tests: signs files in the prehashed or the legacy form.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/encoding.hpp"
+#include "support/files.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,7 +19,7 @@ class MinisignSigner {
   std::string pub_path() const { return (dir_.path() / "update.pub").string(); }
   std::string sec_path() const { return (dir_.path() / "update.key").string(); }
   // The public key file's text, and its base64 form as the build setting holds it.
-  std::string public_key_file() const { return read(pub_path()); }
+  std::string public_key_file() const { return read_file(pub_path()); }
   std::string public_key_setting() const { return core::base64_encode(public_key_file()); }
 
   // The text of a signature file for `file` with the trusted comment `comment`.
@@ -28,20 +27,14 @@ class MinisignSigner {
     const std::string sig = (dir_.path() / "last.minisig").string();
     run_command("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + shell_quote(sec_path()) + " -x " +
                 shell_quote(sig) + " -t " + shell_quote(comment) + " -m " + shell_quote(file));
-    return read(sig);
+    return read_file(sig);
   }
   std::string sign_bytes(const std::string& bytes, const std::string& comment, bool legacy = false) const {
     const std::string file = (dir_.path() / "data.bin").string();
-    std::ofstream(file, std::ios::binary) << bytes;
+    write_file(file, bytes);
     return sign(file, comment, legacy);
   }
 
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
 
  private:
   TempDir dir_;

@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "e2e/desktop/process.hpp"
 #include "support/loopback_client.hpp"
+#include "support/files.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -74,7 +75,7 @@ class SelfUpdate : public ::testing::Test {
   }
   void TearDown() override {
     if (::testing::Test::HasFailure()) {
-      std::fprintf(stderr, "program stderr:\n%s\n", MinisignSigner::read((dir_.path() / "stderr.txt").string()).c_str());
+      std::fprintf(stderr, "program stderr:\n%s\n", testing_support::read_file((dir_.path() / "stderr.txt").string()).c_str());
     }
   }
 
@@ -104,8 +105,7 @@ class SelfUpdate : public ::testing::Test {
   // can write it again after a restart.
   std::optional<Value> take_automation() {
     for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-      std::ifstream in(automation_file());
-      auto v = core::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+      auto v = core::json::parse(testing_support::read_file(automation_file()));
       if (v && v->is_object()) {
         fs::remove(automation_file());
         return *v;
@@ -126,8 +126,8 @@ class SelfUpdate : public ::testing::Test {
 };
 
 TEST_F(SelfUpdate, InstallsASignedNewerBuildAndRestartsIntoIt) {
-  const std::string old_bytes = MinisignSigner::read(exe());
-  const std::string new_bytes = MinisignSigner::read(PELDA_UPDATE_NEW_BIN);
+  const std::string old_bytes = testing_support::read_file(exe());
+  const std::string new_bytes = testing_support::read_file(PELDA_UPDATE_NEW_BIN);
   // The release as scripts/release.sh makes it.
   const std::string release = (dir_.path() / "release").string();
   testing_support::run_command(std::string(PELDA_SOURCE_DIR) + "/scripts/release.sh " + PELDA_UPDATE_NEW_BIN +
@@ -135,7 +135,7 @@ TEST_F(SelfUpdate, InstallsASignedNewerBuildAndRestartsIntoIt) {
                                testing_support::shell_quote(release));
   std::string damaged = new_bytes;
   damaged[damaged.size() / 2] ^= 1;
-  serve("/latest.json", {200, MinisignSigner::read(release + "/latest.json"), {}});
+  serve("/latest.json", {200, testing_support::read_file(release + "/latest.json"), {}});
   serve("/pkg", {200, damaged, {}});
 
   start();
@@ -162,7 +162,7 @@ TEST_F(SelfUpdate, InstallsASignedNewerBuildAndRestartsIntoIt) {
   Value bad = main.invoke("plugin:updater|download_and_install", {{"rid", rid}, {"onEvent", {{"__channel", 1}}}});
   EXPECT_FALSE(bad.value("ok", true));
   EXPECT_NE(bad.value("error", "").find("signature does not match"), std::string::npos) << core::json::to_text(bad);
-  EXPECT_TRUE(MinisignSigner::read(exe()) == old_bytes) << "a refused package changed the executable";
+  EXPECT_TRUE(testing_support::read_file(exe()) == old_bytes) << "a refused package changed the executable";
 
   serve("/pkg", {200, new_bytes, {}});
   std::optional<uint64_t> length;
@@ -180,7 +180,7 @@ TEST_F(SelfUpdate, InstallsASignedNewerBuildAndRestartsIntoIt) {
   EXPECT_EQ(length, new_bytes.size());
   EXPECT_EQ(received, new_bytes.size());
   EXPECT_TRUE(finished);
-  EXPECT_TRUE(MinisignSigner::read(exe()) == new_bytes) << "the executable was not replaced";
+  EXPECT_TRUE(testing_support::read_file(exe()) == new_bytes) << "the executable was not replaced";
   EXPECT_EQ(fs::status(exe()).permissions() & fs::perms::mask, static_cast<fs::perms>(0755));
 
   // The process may end before its reply leaves; the new one answers for it.
