@@ -262,9 +262,12 @@ TEST_F(Transfers, TwoRunAtOnceAndCancelLeavesNothingBehind) {
   EXPECT_EQ(running, 2);
   EXPECT_EQ(queued, 1);
 
-  for (const auto& id : ids) {
-    d.moving(id);
-    ASSERT_TRUE(d.command("ssh_cancel_transfer", {{"taskId", id}}).ok);
+  // The queued one first, so that it never starts; the running ones right after, well before a
+  // fast machine could finish 256 MiB.
+  for (const auto& id : {ids[2], ids[0], ids[1]}) {
+    if (id != ids[2]) d.moving(id);
+    auto r = d.command("ssh_cancel_transfer", {{"taskId", id}});
+    ASSERT_TRUE(r.ok) << r.json;
     EXPECT_EQ(d.task(id)["status"], "cancelled");
   }
   EXPECT_EQ(code_of(d.command("ssh_cancel_transfer", {{"taskId", ids[0]}})), "task_closed");
