@@ -20,7 +20,7 @@ struct RemoteFolder {
   TempDir dir;
   RemoteFolder() {
     struct passwd* pw = ::getpwnam(Sshd::kUser);
-    if (pw) EXPECT_EQ(::chown(dir.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+    if (pw) { EXPECT_EQ(::chown(dir.path().c_str(), pw->pw_uid, pw->pw_gid), 0); }
     std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec | std::filesystem::perms::others_exec);
   }
   const std::filesystem::path& path() const { return dir.path(); }

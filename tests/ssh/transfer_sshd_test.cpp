@@ -388,7 +388,7 @@ TEST(TransferFaults, CommitsOnServersWithoutTheExtensionsOrWithoutRemoval) {
     auto t = d.settled(d.queue_one(upload_item(local.path() / "f", remote.path().string() + "/f", c.overwrite)));
     EXPECT_EQ(t["status"], "failed");
     EXPECT_EQ(t["error_code"], c.code) << t.dump();
-    if (c.target_exists) EXPECT_EQ(read_file(remote.path() / "f"), "kept");
+    if (c.target_exists) { EXPECT_EQ(read_file(remote.path() / "f"), "kept"); }
     if (std::string(c.code) == "residual_temp") {
       const auto text = t["error"].get<std::string>();
       EXPECT_TRUE(text.starts_with("临时文件清理失败：" + remote.path().string() + "/.pelda-upload-")) << text;
