@@ -43,7 +43,30 @@ interface Sample {
   cells: number;
 }
 
-async function one_run(root: Root, answer_text: string): Promise<Sample> {
+// The inspector's view draws only what is on screen: a change is timed until its view holds the
+// text and has painted; then the end of the text is scrolled to, to check it is all there.
+async function shown_in_inspector(change: () => void, text: string): Promise<Step> {
+  const before = document.querySelector('.db-inspector-value .cm-content');
+  const start = performance.now();
+  const step = await timed(change);
+  for (let frames = 0; ; frames += 1) {
+    const content = document.querySelector('.db-inspector-value .cm-content');
+    if (content && content !== before && content.querySelector('.cm-line')) break;
+    if (frames > 100) throw new Error('the inspector shows no text');
+    await painted();
+  }
+  const total = performance.now() - start;
+  const scroller = document.querySelector<HTMLElement>('.db-inspector-value .cm-scroller')!;
+  const flat = (value: string) => value.replace(/\n/g, '');
+  if (!flat(scroller.textContent ?? '').includes(flat(text.slice(0, 40)))) throw new Error('the inspector does not start with the value');
+  scroller.scrollTop = scroller.scrollHeight;
+  await painted();
+  await painted();
+  if (!flat(scroller.textContent ?? '').includes(flat(text.slice(-40)))) throw new Error('the inspector does not end with the value');
+  return { ...step, total };
+}
+
+async function one_run(root: Root, answer_text: string, json_cell: string): Promise<Sample> {
   render(root, null);
   await painted();
   const start = performance.now();
@@ -60,12 +83,10 @@ async function one_run(root: Root, answer_text: string): Promise<Sample> {
 
   // Back to the first page, where the big JSON cell sits; a click without a pointer selects at once.
   await timed(() => document.querySelector<HTMLButtonElement>('.db-pager button:first-of-type')!.click());
-  const inspector = await timed(() => document.querySelector<HTMLElement>('[data-cell="0:0"]')!.click());
-  const shown = document.querySelector('.db-inspector-value')?.textContent?.length ?? 0;
-  if (shown < 256 * 1024) throw new Error(`inspector shows ${shown} characters`);
+  const inspector = await shown_in_inspector(() => document.querySelector<HTMLElement>('[data-cell="0:0"]')!.click(), json_cell);
   const json_button = Array.from(document.querySelectorAll<HTMLButtonElement>('.db-inspector .segmented button')).find((b) => b.textContent === 'JSON');
   if (!json_button) throw new Error('the JSON view is not offered');
-  const json_view = await timed(() => json_button.click());
+  const json_view = await shown_in_inspector(() => json_button.click(), JSON.stringify(JSON.parse(json_cell), null, 2));
   return { parse_ms: parsed - start, normalise_ms: normalised - parsed, first_page, flip, inspector, json_view, cells };
 }
 
@@ -79,11 +100,12 @@ function time_export(make: () => string): { ms: number; bytes: number } {
 (window as unknown as { run_bench: unknown }).run_bench = async (grid_url: string, export_url: string, runs: number) => {
   const grid_text = await (await fetch(grid_url)).text();
   const export_text = await (await fetch(export_url)).text();
+  const first_cell = (JSON.parse(grid_text) as { rows: { value: string }[][] }).rows[0][0].value;
   const root = createRoot(document.getElementById('root')!);
   const samples: Sample[] = [];
   // One unmeasured warm-up run: the first pass also compiles the code.
   for (let i = 0; i <= runs; i += 1) {
-    const sample = await one_run(root, grid_text);
+    const sample = await one_run(root, grid_text, first_cell);
     if (i > 0) samples.push(sample);
   }
   render(root, null);

@@ -89,6 +89,39 @@ async function confirm_write(page, expected_rows) {
   await page.waitForSelector('[role="dialog"]', { state: 'detached' });
 }
 
+// Two themes in both languages, switched as a change made in another window reaches the page, so
+// the page keeps its state; the stored choices are put back afterwards.
+const LOOKS = [
+  ['silver', 'zh-CN'],
+  ['graphite', 'zh-CN'],
+  ['silver', 'en-US'],
+  ['graphite', 'en-US'],
+];
+
+async function set_look(page, theme, language) {
+  await page.evaluate(
+    ([theme, language]) => {
+      const keep = (key, value) => (value === null ? localStorage.removeItem(key) : localStorage.setItem(key, value));
+      keep('pelda.theme', theme);
+      keep('pelda.language', language);
+      window.dispatchEvent(new StorageEvent('storage', { key: null }));
+    },
+    [theme, language],
+  );
+}
+
+async function shoot_looks(page, shots, name) {
+  const stored = await page.evaluate(() => [localStorage.getItem('pelda.theme'), localStorage.getItem('pelda.language')]);
+  const before = await page.evaluate(() => [document.documentElement.dataset.appearance, document.documentElement.lang]);
+  for (const [theme, language] of LOOKS) {
+    await set_look(page, theme, language);
+    await page.waitForFunction(([theme, language]) => document.documentElement.dataset.appearance === theme && document.documentElement.lang === language, [theme, language]);
+    await page.screenshot({ path: join(shots, `database-${name}-${theme}-${language}.png`) });
+  }
+  await set_look(page, ...stored);
+  await page.waitForFunction(([theme, language]) => document.documentElement.dataset.appearance === theme && document.documentElement.lang === language, before);
+}
+
 async function wait_idle(page) {
   await page.waitForSelector('.db-action-row button.is-primary:has-text("执行")');
 }
@@ -120,7 +153,15 @@ export const tests = [
         await page.click('button[aria-label="下一页"]');
         assert.deepEqual((await grid_column(page, 0)).slice(0, 2), ['101', '102']);
         assert.equal((await grid_column(page, 0)).length, 20);
-        await page.screenshot({ path: join(shots, 'database-sqlite-grid.png') });
+        await page.click('button[aria-label="上一页"]');
+        await page.click('button[aria-label="上一页"]');
+
+        // The inspector holds the whole value, markup as text.
+        await page.click('.db-grid [data-cell="0:1"]');
+        await page.waitForSelector('.db-inspector-value .cm-line');
+        assert.equal(await page.textContent('.db-inspector-value .cm-content'), HTML);
+        assert.equal(await page.locator('.db-inspector img').count(), 0);
+        await shoot_looks(page, shots, 'grid');
 
         const target = join(dir, 'out.csv');
         await queue_dialogs(base, [target]);
@@ -175,7 +216,7 @@ export const tests = [
 
       await run_sql(page, `INSERT INTO "${table}" (id, name, photo) VALUES (1, 'Ann', '\\x00ff'), (2, 'Bob', NULL)`);
       await page.waitForSelector('[role="dialog"]');
-      await page.screenshot({ path: join(shots, 'database-confirmation.png') });
+      await shoot_looks(page, shots, 'confirmation');
       await confirm_write(page, '新增行数不预估');
       await page.waitForSelector('.db-result-note:has-text("影响 2 行")');
 
@@ -228,7 +269,7 @@ export const tests = [
 
       await open_structure(page, table);
       assert.match(await page.textContent('.db-structure-rows'), /id\s*integer\s*NOT NULL/);
-      await page.screenshot({ path: join(shots, 'database-structure.png') });
+      await shoot_looks(page, shots, 'structure');
       const sections = await check_sections(page);
       assert.ok(sections['索引'].includes(`ok_email_${stamp}email唯一`), sections['索引']);
       assert.ok(sections['索引'].includes(`ok_named_${stamp}name索引部分索引`), sections['索引']);
@@ -240,7 +281,7 @@ export const tests = [
     },
   },
   {
-    name: 'database page: MariaDB reads rows, cancels a SLEEP, exports SQL and shows a structure in English',
+    name: 'database page: MariaDB reads rows, edits a cell, cancels a SLEEP, exports SQL and reads every structure section',
     desktop_only: true,
     async run({ base, new_page, shots }) {
       const { mariadb } = await peer('pelda-test-database-servers');
@@ -257,7 +298,8 @@ export const tests = [
          CREATE VIEW ab_view_${stamp} AS SELECT id, name FROM \`${table}\``,
       );
       const page = await open_page(new_page, base);
-      await add_connection(page, { engine: 'MySQL', name: `maria ${Date.now()}`, port: mariadb.port, user: mariadb.user, password: mariadb.password, database: mariadb.database });
+      const name = `maria ${Date.now()}`;
+      await add_connection(page, { engine: 'MySQL', name, port: mariadb.port, user: mariadb.user, password: mariadb.password, database: mariadb.database });
       await run_sql(page, "SELECT 1 AS n, 'a\\\\b' AS s");
       await page.waitForSelector('.db-grid [data-cell="0:1"]');
       assert.equal(await page.textContent('.db-grid [data-cell="0:1"]'), 'a\\b');
@@ -297,13 +339,10 @@ export const tests = [
       assert.ok(sections['触发器'].includes(`ab_touch_${stamp}`), sections['触发器']);
       assert.match(await page.textContent('.db-tables'), new RegExp(`ab_view_${stamp}`));
       assert.match(await page.textContent('.db-create pre'), /CREATE TABLE `a\\b_/);
-      await page.evaluate(() => {
-        localStorage.setItem('pelda.language', 'en-US');
-        localStorage.setItem('pelda.theme', 'graphite');
-      });
       await page.reload();
-      await page.waitForSelector('.db-connection');
-      await page.screenshot({ path: join(shots, 'database-connections-en-dark.png') });
+      await page.click(`.db-connection-main:has-text("${name}")`);
+      await page.waitForSelector('input[aria-label="连接名"]');
+      await shoot_looks(page, shots, 'connections');
     },
   },
 ];

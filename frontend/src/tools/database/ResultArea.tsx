@@ -1,7 +1,8 @@
 import { X } from 'lucide-react';
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { CodeView } from '../../lib/code-view';
 import { cell_copy_text, cell_display_text, type QueryCell, type QueryResult } from '../../ipc';
-import { column_widths, drawn_columns, page_count, PAGE_ROWS, shown_cell_text, visible_columns } from './result';
+import { code_points, column_widths, drawn_columns, kept_span, page_count, PAGE_ROWS, shown_cell_text, visible_columns } from './result';
 import { keep_size, Resizer, stored_size, type Bounds } from './widgets';
 
 type Translate = (key: string, ...args: unknown[]) => string;
@@ -17,6 +18,18 @@ interface Cell {
   col: number;
 }
 
+/** The parsed value of a text cell that reads as a JSON object or list, else null. */
+function json_of(cell: QueryCell | undefined): { value: unknown } | null {
+  if (cell?.kind !== 'text') return null;
+  const trimmed = cell.value.trim();
+  if (!trimmed.startsWith('{') && !trimmed.startsWith('[')) return null;
+  try {
+    return { value: JSON.parse(cell.value) };
+  } catch {
+    return null;
+  }
+}
+
 function Inspector({ result, at, t, locale, width, onClose }: { result: QueryResult; at: Cell; t: Translate; locale: string; width: number; onClose(): void }) {
   const cell = result.rows[at.row]?.[at.col] as QueryCell;
   const column = result.columns[at.col] ?? '';
@@ -28,23 +41,17 @@ function Inspector({ result, at, t, locale, width, onClose }: { result: QueryRes
     set_mode('raw');
     set_copied('');
   }, [at.row, at.col, full]);
-  const json = useMemo(() => {
-    if (cell?.kind !== 'text') return null;
-    const trimmed = cell.value.trim();
-    if (!trimmed.startsWith('{') && !trimmed.startsWith('[')) return null;
-    try {
-      return JSON.stringify(JSON.parse(cell.value), null, 2);
-    } catch {
-      return null;
-    }
-  }, [cell]);
+  const parsed = useMemo(() => json_of(cell), [cell]);
+  // Written out only once the JSON mode is chosen.
+  const json = useMemo(() => (mode === 'json' && parsed ? JSON.stringify(parsed.value, null, 2) : null), [mode, parsed]);
+  const chars = useMemo(() => (cell?.kind === 'text' ? code_points(cell.value) : 0), [cell]);
   const truncated = cell && cell.kind !== 'null' && cell.truncated;
   const copy_label = truncated ? t('复制当前预览') : cell?.kind === 'blob' ? t('复制 Base64') : t('复制完整值');
   let description = '';
   if (!cell || cell.kind === 'null') description = 'SQL NULL';
   else if (cell.kind === 'blob') description = t('BLOB · {0} 字节 · Base64', cell.size_bytes.toLocaleString(locale));
   else if (cell.kind === 'number') description = t('数字 · {0} 字节', cell.size_bytes.toLocaleString(locale));
-  else description = t('{0} 字符 · {1} 字节', Array.from(cell.value).length.toLocaleString(locale), cell.size_bytes.toLocaleString(locale));
+  else description = t('{0} 字符 · {1} 字节', chars.toLocaleString(locale), cell.size_bytes.toLocaleString(locale));
   if (truncated) description += ` · ${t('预览已截断')}`;
   return (
     <aside
@@ -88,7 +95,7 @@ function Inspector({ result, at, t, locale, width, onClose }: { result: QueryRes
         </button>
       </div>
       <p className="db-inspector-desc">{description}</p>
-      {json !== null && (
+      {parsed && (
         <div className="segmented" role="group" aria-label={t('值的显示方式')}>
           <button type="button" aria-pressed={mode === 'raw'} onClick={() => set_mode('raw')}>
             {t('原文')}
@@ -98,7 +105,7 @@ function Inspector({ result, at, t, locale, width, onClose }: { result: QueryRes
           </button>
         </div>
       )}
-      <pre className={wrap ? 'db-inspector-value is-wrapped' : 'db-inspector-value'}>{mode === 'json' && json !== null ? json : full}</pre>
+      <CodeView className="db-inspector-value" text={json ?? full} wrap={wrap} label={t('{0} 的单元格值', column)} />
     </aside>
   );
 }
@@ -248,7 +255,7 @@ export function ResultArea({
     if (!box) return;
     const update = () => {
       const next = visible_columns(widths, box.scrollLeft, box.clientWidth, 480);
-      set_span((old) => (old && old[0] === next[0] && old[1] === next[1] ? old : next));
+      set_span((old) => kept_span(old, next));
     };
     update();
     box.addEventListener('scroll', update, { passive: true });

@@ -15,7 +15,7 @@ import {
   type ConnectionEntry,
   type HistoryEntry,
 } from './model';
-import { column_tracks, drawn_columns, json_keys, page_count, shown_cell_text, to_csv, to_json, to_sql, visible_columns } from './result';
+import { code_points, column_tracks, drawn_columns, kept_span, json_keys, page_count, shown_cell_text, to_csv, to_json, to_sql, visible_columns } from './result';
 import { editable_table, export_table, quote_literal, split_statements, statement_at, structure_sql, update_statement } from './sql';
 import { count_text, section_rows } from './structure';
 
@@ -123,6 +123,17 @@ describe('grid', () => {
     expect(visible_columns(widths as number[], left, view, margin)).toEqual(span);
   });
 
+  it.each([
+    // drawn, in view, next
+    [null, [0, 3], [0, 3]],
+    [[0, 9], [0, 5], [0, 9]],
+    [[2, 9], [2, 9], [2, 9]],
+    [[2, 9], [1, 5], [1, 5]],
+    [[0, 5], [3, 8], [3, 8]],
+  ])('keeps the drawn span %j while it covers %j', (drawn, wanted, next) => {
+    expect(kept_span(drawn as [number, number] | null, wanted as [number, number])).toEqual(next);
+  });
+
   it('keeps the selected and edited columns drawn outside the span', () => {
     expect(drawn_columns(6, [2, 3], [0, -1, 5])).toEqual([0, 2, 3, 5]);
     expect(drawn_columns(3, null, [])).toEqual([0, 1, 2]);
@@ -136,6 +147,20 @@ describe('grid', () => {
     expect(shown_cell_text({ kind: 'null' }, 'en-US')).toBe('NULL');
     expect(shown_cell_text(cell('blob', 'AA==', { size_bytes: 1234 }), 'en-US')).toBe('<BLOB 1,234 bytes>');
     expect([0, 50, 51, 120].map(page_count)).toEqual([1, 1, 2, 3]);
+  });
+
+  it.each([
+    ['', 0],
+    ['abc', 3],
+    ['名称😀', 3],
+    ['😀😀', 2],
+    // Lone halves count one each, as Array.from counts them.
+    ['\ud83d', 1],
+    ['a\ude00\ud83d', 3],
+    ['\ud83d\ud83d\ude00', 2],
+  ])('counts the characters of %j', (text, count) => {
+    expect(code_points(text)).toBe(count);
+    expect(code_points(text)).toBe(Array.from(text).length);
   });
 });
 

@@ -56,12 +56,35 @@ export function visible_columns(widths: number[], scroll_left: number, view_widt
   return [first, Math.max(first, last)];
 }
 
+/**
+ * The span to draw next: a drawn span that still covers what is in view stays, so narrowing the
+ * view (the cell inspector opening) does not draw every row again only to drop some columns.
+ */
+export function kept_span(drawn: [number, number] | null, wanted: [number, number]): [number, number] {
+  return drawn && drawn[0] <= wanted[0] && drawn[1] >= wanted[1] ? drawn : wanted;
+}
+
 /** Columns to draw, in order: the span (all when unknown) plus the extra columns that must stay. */
 export function drawn_columns(count: number, span: [number, number] | null, keep: number[]): number[] {
   const [from, to] = span ?? [0, count - 1];
   const out: number[] = [];
   for (let c = 0; c < count; c += 1) if ((c >= from && c <= to) || keep.includes(c)) out.push(c);
   return out;
+}
+
+/** The number of code points in a text, as Array.from counts them, without building the list. */
+export function code_points(text: string): number {
+  let count = text.length;
+  for (let i = 0; i < text.length - 1; i += 1) {
+    const unit = text.charCodeAt(i);
+    if (unit < 0xd800 || unit > 0xdbff) continue;
+    const next = text.charCodeAt(i + 1);
+    if (next >= 0xdc00 && next <= 0xdfff) {
+      count -= 1;
+      i += 1;
+    }
+  }
+  return count;
 }
 
 export function page_count(rows: number): number {

@@ -1,6 +1,6 @@
 import { Text } from '@codemirror/state';
 import { describe, expect, it, vi } from 'vitest';
-import { build_doc, editor_text } from './response_text';
+import { build_doc, editor_text } from './code-doc';
 
 async function built(text: string, slice: number): Promise<Text> {
   vi.useFakeTimers();
