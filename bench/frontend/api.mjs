@@ -14,7 +14,7 @@ const source = resolve(here, '..', '..');
 const frontend = join(source, 'frontend');
 const require = createRequire(join(frontend, 'package.json'));
 const { chromium } = require('playwright-core');
-const { start_program, stop_program } = await import(join(here, 'program.mjs'));
+const { open_browser, start_program, stop_program } = await import(join(here, 'program.mjs'));
 const SIZE = 5 * 1024 * 1024;
 const LIMIT_MS = 200;
 
@@ -51,13 +51,7 @@ async function main() {
   let automation;
   ({ app, automation } = await start_program(root));
   const base = `http://127.0.0.1:${automation.port}/`;
-  context = await chromium.launchPersistentContext(join(root, 'chromium'), {
-    executablePath: process.env.PELDA_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    locale: 'zh-CN',
-    viewport: { width: 1280, height: 800 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  context = await open_browser(chromium, join(root, 'chromium'));
   await context.addInitScript((token) => {
     window.__PELDA_AUTOMATION__ = { token };
     window.__long_tasks = [];

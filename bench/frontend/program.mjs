@@ -11,6 +11,17 @@ export const APP = process.env.PELDA_APP_BIN || join(source, 'build', 'default',
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
+/** Debian's Chromium, headless, as the page benchmarks drive it; its profile in `dir`. */
+export function open_browser(chromium, dir) {
+  return chromium.launchPersistentContext(dir, {
+    executablePath: process.env.PELDA_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    locale: 'zh-CN',
+    viewport: { width: 1280, height: 800 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
 /** Starts the program and resolves to { app, automation } once it wrote its automation file. */
 export async function start_program(root) {
   if (!existsSync(APP)) throw new Error(`${APP} is missing: build it first`);

@@ -19,7 +19,8 @@ process.env.PELDA_BUILD_DIR ||= join(source, 'build', 'default');
 const require = createRequire(join(frontend, 'package.json'));
 const { chromium } = require('playwright-core');
 const { peer, stop_peers } = await import(join(frontend, 'e2e', 'peers.mjs'));
-const { start_program, stop_program } = await import(join(here, 'program.mjs'));
+const { open_browser, start_program, stop_program } = await import(join(here, 'program.mjs'));
+const { fill_connection } = await import(join(frontend, 'e2e', 'tools', 'ssh.mjs'));
 const RUNS = Number(process.env.BENCH_RUNS || 3);
 const LINES = Number(process.env.BENCH_LINES || 3_000_000);
 const CIPHER = 'chacha20-poly1305@openssh.com';
@@ -50,14 +51,18 @@ function watch_socket() {
   window.addEventListener('keydown', () => (window.__ssh_key_at = performance.now()), true);
   // Where a message's round trip goes: in the page (arrival to acknowledgement) and outside it
   // (acknowledgement to the next message's arrival).
-  const stats = { messages: 0, chars: 0, page_ms: 0, outside_ms: 0, arrived: 0, acked: 0 };
+  const stats = { messages: 0, chars: 0, page_ms: 0, outside_ms: 0, reply_ms: 0, arrived: 0, acked: 0, ack_id: 0 };
   window.__ssh_stats = stats;
-  window.__ssh_reset = () => Object.assign(stats, { messages: 0, chars: 0, page_ms: 0, outside_ms: 0, arrived: 0, acked: 0 });
+  window.__ssh_reset = () => Object.assign(stats, { messages: 0, chars: 0, page_ms: 0, outside_ms: 0, reply_ms: 0, arrived: 0, acked: 0, ack_id: 0 });
   window.WebSocket = class extends Native {
     constructor(...args) {
       super(...args);
       this.addEventListener('message', (event) => {
         if (typeof event.data !== 'string') return;
+        if (stats.ack_id && event.data.length < 300 && event.data.includes('"type":"reply"') && JSON.parse(event.data).id === stats.ack_id) {
+          stats.reply_ms += performance.now() - stats.acked;
+          stats.ack_id = 0;
+        }
         if (event.data.includes('"kind":"output"')) {
           const now = performance.now();
           if (stats.acked) stats.outside_ms += now - stats.acked;
@@ -79,6 +84,7 @@ function watch_socket() {
     send(data) {
       if (typeof data === 'string' && data.includes('"ssh_ack_output"')) {
         stats.acked = performance.now();
+        stats.ack_id = JSON.parse(data).id;
         if (stats.arrived) stats.page_ms += stats.acked - stats.arrived;
         for (const w of watches.values()) {
           if (w.sequence === null || w.acked) continue;
@@ -107,13 +113,7 @@ async function main(root) {
   const { app, automation } = await start_program(root);
   let context = null;
   try {
-    context = await chromium.launchPersistentContext(join(root, 'chromium'), {
-      executablePath: process.env.PELDA_CHROMIUM || '/usr/bin/chromium',
-      headless: true,
-      locale: 'zh-CN',
-      viewport: { width: 1280, height: 800 },
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
+    context = await open_browser(chromium, join(root, 'chromium'));
     await context.addInitScript((token) => {
       window.__PELDA_AUTOMATION__ = { token };
     }, automation.tokens['tool-ssh']);
@@ -126,10 +126,7 @@ async function main(root) {
     page.on('pageerror', (e) => console.error('page error:', e.message));
     await page.goto(`http://127.0.0.1:${automation.port}/?tool=ssh`);
     await page.waitForSelector('.ssh-shell');
-    await page.fill('input[placeholder="例如：生产服务器"]', 'bench');
-    await page.fill('input[placeholder="server.example.com"]', facts.host);
-    await page.fill('.ssh-fields input[type="number"] >> nth=0', String(facts.port));
-    await page.fill('input[placeholder="root"]', facts.user);
+    await fill_connection(page, facts, 'bench');
     await page.fill('input[aria-label="密码"]', facts.password);
     await page.check('label.ssh-check input[type="checkbox"]');
     await page.click('.ssh-editor-foot button.is-primary');
@@ -187,7 +184,7 @@ async function main(root) {
       const wall = ((done.acked - t0) / 1000).toFixed(2);
       console.error(`run ${i + 1}: ${wall} s; main thread: tasks ${spent('TaskDuration')} s, script ${spent('ScriptDuration')} s, style ${spent('RecalcStyleDuration')} s, layout ${spent('LayoutDuration')} s`);
       const st = await page.evaluate(() => window.__ssh_stats);
-      console.error(`run ${i + 1}: ${st.messages} output messages, ${(SEQ_BYTES / st.messages).toFixed(0)} bytes each on average; per message ${(st.page_ms / st.messages).toFixed(2)} ms in the page (arrival to acknowledgement), ${(st.outside_ms / st.messages).toFixed(2)} ms outside it (acknowledgement to the next arrival)`);
+      console.error(`run ${i + 1}: ${st.messages} output messages, ${(SEQ_BYTES / st.messages).toFixed(0)} bytes each on average; per message ${(st.page_ms / st.messages).toFixed(2)} ms in the page (arrival to acknowledgement), ${(st.outside_ms / st.messages).toFixed(2)} ms outside it (acknowledgement to the next arrival), of which ${(st.reply_ms / st.messages).toFixed(2)} ms until the acknowledgement's answer`);
       rates.push(SEQ_BYTES / 1e6 / ((done.acked - t0) / 1000));
       await page.keyboard.press('Control+U'); // the Z keys typed ahead
       await run(' true', PROMPT);

@@ -70,6 +70,14 @@ async function stty_size(page, not = '') {
   return handle.jsonValue();
 }
 
+/** Fills the editor with a connection to the server of `facts`. */
+export async function fill_connection(page, facts, name) {
+  await page.fill('input[placeholder="例如：生产服务器"]', name);
+  await page.fill('input[placeholder="server.example.com"]', facts.host);
+  await page.fill('.ssh-fields input[type="number"] >> nth=0', String(facts.port));
+  await page.fill('input[placeholder="root"]', facts.user);
+}
+
 async function connect_with(page, password) {
   await page.fill('input[aria-label="密码"]', password);
   await page.check('label.ssh-check input[type="checkbox"]');
@@ -78,10 +86,7 @@ async function connect_with(page, password) {
 
 /** A new saved connection, connected; the host-key question is trusted when it comes. */
 async function connect_new(page, facts, name) {
-  await page.fill('input[placeholder="例如：生产服务器"]', name);
-  await page.fill('input[placeholder="server.example.com"]', facts.host);
-  await page.fill('.ssh-fields input[type="number"] >> nth=0', String(facts.port));
-  await page.fill('input[placeholder="root"]', facts.user);
+  await fill_connection(page, facts, name);
   await page.click('button:has-text("保存连接")');
   await page.waitForSelector('.ssh-notice:has-text("连接已保存")');
   await connect_with(page, facts.password);
@@ -152,10 +157,7 @@ export const tests = [
       try {
         const page = await open_ssh(new_page, base);
         assert.equal((await page.textContent('[data-connection-count]'))?.trim(), '0 / 200');
-        await page.fill('input[placeholder="例如：生产服务器"]', 'e2e sshd');
-        await page.fill('input[placeholder="server.example.com"]', facts.host);
-        await page.fill('.ssh-fields input[type="number"] >> nth=0', String(facts.port));
-        await page.fill('input[placeholder="root"]', facts.user);
+        await fill_connection(page, facts, 'e2e sshd');
         await page.click('button:has-text("保存连接")');
         await page.waitForSelector('.ssh-notice:has-text("连接已保存")');
 
@@ -476,10 +478,7 @@ export const tests = [
       const key = 'pelda-test-sshd-rekeyed';
       const facts = await peer('pelda-test-sshd', [], key);
       const page = await open_ssh(new_page, base);
-      await page.fill('input[placeholder="例如：生产服务器"]', 'e2e rekeyed');
-      await page.fill('input[placeholder="server.example.com"]', facts.host);
-      await page.fill('.ssh-fields input[type="number"] >> nth=0', String(facts.port));
-      await page.fill('input[placeholder="root"]', facts.user);
+      await fill_connection(page, facts, 'e2e rekeyed');
       const question = page.locator('[role="dialog"][aria-label="主机密钥确认"]');
       const connected = session(page).locator('[data-terminal-state="connected"]');
       const ask = async () => {
@@ -524,10 +523,7 @@ export const tests = [
     async run({ base, new_page }) {
       const facts = await peer('pelda-test-sshd');
       const page = await open_ssh(new_page, base);
-      await page.fill('input[placeholder="例如：生产服务器"]', 'e2e ten');
-      await page.fill('input[placeholder="server.example.com"]', facts.host);
-      await page.fill('.ssh-fields input[type="number"] >> nth=0', String(facts.port));
-      await page.fill('input[placeholder="root"]', facts.user);
+      await fill_connection(page, facts, 'e2e ten');
       // Saved with the password, so that "复制会话" connects again without asking for it.
       await page.fill('input[aria-label="密码"]', facts.password);
       await page.uncheck('label.ssh-check input[type="checkbox"]');
