@@ -93,6 +93,7 @@ bench: build
 	./build/default/bench/shell/shell_bench
 	cd frontend && npm run bench
 	node bench/frontend/database.mjs
+	node bench/frontend/ssh.mjs
 	cd frontend && node ../bench/frontend/api.mjs
 
 clean:

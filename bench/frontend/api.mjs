@@ -3,9 +3,8 @@
 // it is painted and every main-thread task over 200 ms (Long Tasks), which is the goal: none.
 // Starts `pelda-trova --automation` (PELDA_APP_BIN, else build/default/pelda-trova; it embeds the
 // pages it serves) without a display, in a private keyring session and fresh folders.
-import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -15,8 +14,7 @@ const source = resolve(here, '..', '..');
 const frontend = join(source, 'frontend');
 const require = createRequire(join(frontend, 'package.json'));
 const { chromium } = require('playwright-core');
-const { program_env } = await import(join(source, 'tests', 'e2e', 'pages', 'program_env.mjs'));
-const APP = process.env.PELDA_APP_BIN || join(source, 'build', 'default', 'pelda-trova');
+const { open_browser, start_program, stop_program } = await import(join(here, 'program.mjs'));
 const SIZE = 5 * 1024 * 1024;
 const LIMIT_MS = 200;
 
@@ -42,43 +40,7 @@ let app = null;
 let http = null;
 let context = null;
 
-async function stop_app() {
-  if (!app || app.exitCode !== null || app.signalCode !== null) return;
-  const group = -app.pid;
-  const gone = new Promise((done) => app.once('exit', done));
-  try {
-    process.kill(group, 'SIGTERM');
-  } catch {
-    return;
-  }
-  if ((await Promise.race([gone.then(() => true), sleep(5000).then(() => false)])) === false) {
-    try {
-      process.kill(group, 'SIGKILL');
-    } catch {
-      // already gone
-    }
-  }
-}
-
-async function start_app() {
-  const automation_file = join(root, 'automation.json');
-  const { env } = program_env(root, 'http://127.0.0.1:9'); // nothing of the cloud service is needed here
-  // Its own process group, so that stopping it also stops the session bus and the keyring.
-  app = spawn(join(source, 'tests', 'platform', 'with-keyring.sh'), [APP, '--automation', automation_file], { env, detached: true, stdio: ['ignore', 'ignore', 'inherit'] });
-  const until = Date.now() + 20_000;
-  while (Date.now() < until) {
-    if (app.exitCode !== null) throw new Error('pelda-trova ended during start-up');
-    if (existsSync(automation_file)) {
-      const text = readFileSync(automation_file, 'utf8');
-      if (text.trim()) return JSON.parse(text);
-    }
-    await sleep(50);
-  }
-  throw new Error('pelda-trova wrote no automation file within 20 s');
-}
-
 async function main() {
-  if (!existsSync(APP)) throw new Error(`${APP} is missing: build it first`);
   http = createServer((request, response) => {
     response.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
     response.end(body);
@@ -86,15 +48,10 @@ async function main() {
   await new Promise((done) => http.listen(0, '127.0.0.1', done));
   const url = `http://127.0.0.1:${http.address().port}/big.json`;
 
-  const automation = await start_app();
+  let automation;
+  ({ app, automation } = await start_program(root));
   const base = `http://127.0.0.1:${automation.port}/`;
-  context = await chromium.launchPersistentContext(join(root, 'chromium'), {
-    executablePath: process.env.PELDA_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    locale: 'zh-CN',
-    viewport: { width: 1280, height: 800 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  context = await open_browser(chromium, join(root, 'chromium'));
   await context.addInitScript((token) => {
     window.__PELDA_AUTOMATION__ = { token };
     window.__long_tasks = [];
@@ -156,7 +113,7 @@ try {
   failure = error;
 } finally {
   await context?.close().catch(() => undefined);
-  await stop_app();
+  await stop_program(app);
   if (http) {
     http.closeAllConnections();
     await new Promise((done) => http.close(done));

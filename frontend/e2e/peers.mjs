@@ -21,18 +21,27 @@ export function peer(name, args = [], key = name) {
   if (running.has(key)) return running.get(key).facts;
   const child = spawn(peer_binary(name), args, { stdio: ['pipe', 'pipe', 'pipe'] });
   let output = '';
+  const answers = []; // resolvers of `peer_say` calls, oldest first
   const facts = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`${name} did not start within ${START_LIMIT_MS / 1000} s:\n${output}`)), START_LIMIT_MS);
     let line = '';
+    let first = true;
     child.stdout.on('data', (chunk) => {
       line += chunk;
-      const end = line.indexOf('\n');
-      if (end < 0) return;
-      clearTimeout(timer);
-      try {
-        resolve(JSON.parse(line.slice(0, end)));
-      } catch (error) {
-        reject(new Error(`${name} printed no JSON facts: ${line.slice(0, end)}`));
+      for (let end = line.indexOf('\n'); end >= 0; end = line.indexOf('\n')) {
+        const text = line.slice(0, end);
+        line = line.slice(end + 1);
+        if (!first) {
+          answers.shift()?.(text);
+          continue;
+        }
+        first = false;
+        clearTimeout(timer);
+        try {
+          resolve(JSON.parse(text));
+        } catch (error) {
+          reject(new Error(`${name} printed no JSON facts: ${text}`));
+        }
       }
     });
     child.stderr.on('data', (chunk) => {
@@ -46,8 +55,24 @@ export function peer(name, args = [], key = name) {
     child.on('error', (error) => reject(error));
   });
   facts.catch(() => undefined);
-  running.set(key, { child, facts });
+  running.set(key, { child, facts, answers });
   return facts;
+}
+
+/** Sends one line to the running peer `key` and resolves to the JSON line it answers with. */
+export async function peer_say(key, line, limit = START_LIMIT_MS) {
+  const entry = running.get(key);
+  if (!entry) throw new Error(`the peer ${key} is not running`);
+  await entry.facts;
+  const answer = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${key} did not answer "${line}"`)), limit);
+    entry.answers.push((text) => {
+      clearTimeout(timer);
+      resolve(JSON.parse(text));
+    });
+  });
+  entry.child.stdin.write(`${line}\n`);
+  return answer;
 }
 
 export async function stop_peers() {

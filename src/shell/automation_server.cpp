@@ -196,6 +196,10 @@ class Server final : public AutomationServer {
         continue;
       }
       ++connections_;
+      // Calls and their answers are small messages that wait for each other: without this a
+      // reply can sit out the peer's delayed acknowledgement (about 40 ms) behind the one before.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(io_, session(std::move(socket)), [this](std::exception_ptr) { --connections_; });
     }
   }

@@ -32,6 +32,10 @@ using K = SshConnectError::Kind;
 // longer reopened, so the server waits; below the lower mark it is reopened again.
 constexpr size_t kChannelHighWater = 2u << 20;
 constexpr size_t kChannelLowWater = 1u << 20;
+// A terminal's output waits here for the page, and a key's echo queues behind all of it: keep
+// little more than one merged output message (session_task.cpp) at hand.
+constexpr size_t kTerminalHighWater = 512u << 10;
+constexpr size_t kTerminalLowWater = 256u << 10;
 constexpr std::chrono::seconds kKeepaliveInterval{30};
 constexpr int kKeepaliveLimit = 3;
 constexpr size_t kMaxKeyFileBytes = 1u << 20;
@@ -106,6 +110,10 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
   void release();       // the connection is being freed
   ssh_channel raw() const { return ch_; }
   void drop_extended_data() { drop_stderr_ = true; }
+  void hold_little() {
+    high_water_ = kTerminalHighWater;
+    low_water_ = kTerminalLowWater;
+  }
 
  private:
   static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* ud);
@@ -135,6 +143,8 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
   ssh_channel ch_;
   ssh_channel_callbacks_struct cb_{};
   bool drop_stderr_ = false;
+  size_t high_water_ = kChannelHighWater;
+  size_t low_water_ = kChannelLowWater;
 
   std::mutex mu_;
   std::deque<ChannelMessage> items_;
@@ -240,7 +250,7 @@ int ChannelImpl::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int
       c->items_.push_back({ChannelMessage::Kind::Data, std::string(p + shadow, len - shadow)});
       c->bytes_ += len - shadow;
     }
-    full = c->bytes_ >= kChannelHighWater;
+    full = c->bytes_ >= c->high_water_;
   }
   c->notify();
   if (!full) {
@@ -262,7 +272,7 @@ std::optional<ChannelMessage> ChannelImpl::take() {
     out.emplace(std::move(items_.front()));
     items_.pop_front();
     bytes_ -= out->bytes.size();
-    drain = bytes_ < kChannelLowWater && shadow_total_.load() > 0;
+    drain = bytes_ < low_water_ && shadow_total_.load() > 0;
   }
   if (drain) {
     conn_->on_strand([self = shared_from_this()] {
@@ -279,7 +289,7 @@ void ChannelImpl::drain_shadow() {
     while (shadow_[stream] > 0 && !closed_) {
       {
         std::lock_guard g(mu_);
-        if (bytes_ >= kChannelHighWater) return;
+        if (bytes_ >= high_water_) return;
       }
       uint32_t want = static_cast<uint32_t>(std::min(shadow_[stream], sizeof scratch));
       int n = ssh_channel_read_nonblocking(ch_, scratch, want, stream);
@@ -360,7 +370,7 @@ void ChannelImpl::pump() {
   bool drain = false;
   {
     std::lock_guard g(mu_);
-    drain = bytes_ < kChannelLowWater && shadow_total_.load() > 0;
+    drain = bytes_ < low_water_ && shadow_total_.load() > 0;
   }
   if (drain) drain_shadow();
 }
@@ -570,6 +580,7 @@ void ConnImpl::open_shell(uint32_t cols, uint32_t rows,
             if (rc == SSH_AGAIN) return false;
             if (rc != SSH_OK) return fail(SshConnectError::protocol(ssh_get_error(s_)));
             *channel = std::make_shared<ChannelImpl>(shared_from_this(), ch);
+            (*channel)->hold_little();
             channels_.push_back(*channel);
             *stage = 1;
           }

@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { peer } from '../peers.mjs';
+import { peer, peer_say } from '../peers.mjs';
 import { dialog_log, queue_dialogs } from '../dialogs.mjs';
 
 const HOSTILE_NAME = '<img src=x onerror=alert(1)>';
@@ -70,6 +70,14 @@ async function stty_size(page, not = '') {
   return handle.jsonValue();
 }
 
+/** Fills the editor with a connection to the server of `facts`. */
+export async function fill_connection(page, facts, name) {
+  await page.fill('input[placeholder="例如：生产服务器"]', name);
+  await page.fill('input[placeholder="server.example.com"]', facts.host);
+  await page.fill('.ssh-fields input[type="number"] >> nth=0', String(facts.port));
+  await page.fill('input[placeholder="root"]', facts.user);
+}
+
 async function connect_with(page, password) {
   await page.fill('input[aria-label="密码"]', password);
   await page.check('label.ssh-check input[type="checkbox"]');
@@ -78,10 +86,7 @@ async function connect_with(page, password) {
 
 /** A new saved connection, connected; the host-key question is trusted when it comes. */
 async function connect_new(page, facts, name) {
-  await page.fill('input[placeholder="例如：生产服务器"]', name);
-  await page.fill('input[placeholder="server.example.com"]', facts.host);
-  await page.fill('.ssh-fields input[type="number"] >> nth=0', String(facts.port));
-  await page.fill('input[placeholder="root"]', facts.user);
+  await fill_connection(page, facts, name);
   await page.click('button:has-text("保存连接")');
   await page.waitForSelector('.ssh-notice:has-text("连接已保存")');
   await connect_with(page, facts.password);
@@ -90,6 +95,56 @@ async function connect_new(page, facts, name) {
   await question.or(connected).first().waitFor();
   if (await question.count()) await question.locator('button:has-text("保存并信任")').click();
   await connected.waitFor();
+}
+
+/** Closes every session tab, the active one first, until the editor shows. */
+async function close_all_tabs(page) {
+  for (let i = await page.locator('.ssh-tab').count(); i > 0; i -= 1) {
+    await page.locator('.ssh-tab >> nth=0').locator('button').click();
+    await page.waitForFunction((n) => document.querySelectorAll('.ssh-tab').length < n, i);
+  }
+  await page.waitForSelector('.ssh-editor');
+}
+
+/** The editor of the saved connection `name`, opening the sidebar when it is collapsed. */
+async function edit_connection(page, name) {
+  const rail = page.locator('button[aria-label="显示连接列表"]');
+  if (await rail.count()) await rail.click();
+  await page.click(`.ssh-connection-list button:has-text("${name}")`);
+  await page.waitForSelector('.ssh-editor');
+}
+
+const THEMES = ['silver', 'graphite'];
+const LANGUAGES = ['zh-CN', 'en-US'];
+
+/**
+ * The state on screen in both themes and both languages, without a reload (a reload would end the
+ * page's sessions): the providers follow storage events, as when another window changes them.
+ */
+async function shots_in_themes(page, shots, name) {
+  const apply = (entries) =>
+    page.evaluate((pairs) => {
+      for (const [key, value] of pairs) {
+        if (value === null) localStorage.removeItem(key);
+        else localStorage.setItem(key, value);
+        window.dispatchEvent(new StorageEvent('storage', { key, newValue: value, storageArea: localStorage }));
+      }
+    }, entries);
+  const before = await page.evaluate(() => [localStorage.getItem('pelda.theme'), localStorage.getItem('pelda.language')]);
+  for (const language of LANGUAGES) {
+    for (const theme of THEMES) {
+      await apply([['pelda.theme', theme], ['pelda.language', language]]);
+      await page.waitForFunction(
+        ([want_theme, want_language]) =>
+          document.documentElement.getAttribute('data-appearance') === want_theme && document.documentElement.getAttribute('lang') === want_language,
+        [theme, language],
+      );
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      await page.screenshot({ path: join(shots, `${name}-${theme}-${language}.png`) });
+    }
+  }
+  await apply([['pelda.theme', before[0]], ['pelda.language', before[1]]]);
+  await page.waitForFunction(() => document.documentElement.getAttribute('lang') === 'zh-CN');
 }
 
 export const tests = [
@@ -102,10 +157,7 @@ export const tests = [
       try {
         const page = await open_ssh(new_page, base);
         assert.equal((await page.textContent('[data-connection-count]'))?.trim(), '0 / 200');
-        await page.fill('input[placeholder="例如：生产服务器"]', 'e2e sshd');
-        await page.fill('input[placeholder="server.example.com"]', facts.host);
-        await page.fill('.ssh-fields input[type="number"] >> nth=0', String(facts.port));
-        await page.fill('input[placeholder="root"]', facts.user);
+        await fill_connection(page, facts, 'e2e sshd');
         await page.click('button:has-text("保存连接")');
         await page.waitForSelector('.ssh-notice:has-text("连接已保存")');
 
@@ -114,7 +166,7 @@ export const tests = [
         await page.waitForSelector('.ssh-connection-list button:has-text("e2e sshd")');
         assert.equal((await page.textContent('[data-connection-count]'))?.trim(), '1 / 200');
         assert.equal(await page.inputValue('input[placeholder="server.example.com"]'), facts.host);
-        await page.screenshot({ path: join(shots, 'ssh-connections-zh-CN.png') });
+        await shots_in_themes(page, shots, 'ssh-connections');
 
         // First connect: the host-key question, trusted and stored; the wrong password then fails.
         await connect_with(page, 'not-the-password');
@@ -122,7 +174,7 @@ export const tests = [
         await dialog.waitFor();
         assert.match((await dialog.locator('code').textContent()) ?? '', /^SHA256:/);
         assert.equal(await dialog.locator('dd >> nth=0').textContent(), `${facts.host}:${facts.port}`);
-        await page.screenshot({ path: join(shots, 'ssh-host-key-zh-CN.png') });
+        await shots_in_themes(page, shots, 'ssh-host-key');
         await dialog.locator('button:has-text("保存并信任")').click();
         await session(page).locator('.ssh-tab-error:has-text("SSH 认证失败")').waitFor();
         assert.equal(await page.locator('.ssh-tab.is-active').locator('.ssh-faint').textContent(), '连接失败');
@@ -145,7 +197,7 @@ export const tests = [
           ),
         );
         assert.ok((await terminal_lines(page)).some((line) => line.endsWith('echo hel""lo')));
-        await page.screenshot({ path: join(shots, 'ssh-terminal-zh-CN.png') });
+        await shots_in_themes(page, shots, 'ssh-terminal');
 
         // Ctrl+U reaches the terminal: the remote line editor drops what was typed.
         await page.keyboard.type('echo dropped');
@@ -241,13 +293,9 @@ export const tests = [
         await page.keyboard.press('ArrowRight');
         assert.equal(await divider.getAttribute('aria-valuenow'), '55');
         assert.equal(await session(page).locator('section[aria-label="本地文件"]').count(), 0);
-        await page.screenshot({ path: join(shots, 'ssh-split-zh-CN.png') });
+        await shots_in_themes(page, shots, 'ssh-split');
 
-        for (let i = await page.locator('.ssh-tab').count(); i > 0; i -= 1) {
-          await page.locator('.ssh-tab >> nth=0').locator('button').click();
-          await page.waitForFunction((n) => document.querySelectorAll('.ssh-tab').length < n, i);
-        }
-        await page.waitForSelector('.ssh-editor');
+        await close_all_tabs(page);
 
         // The password saved in the keyring: shown as saved, read back, used to connect, cleared.
         await page.click('.ssh-connection-list button:has-text("e2e sshd")');
@@ -345,7 +393,7 @@ export const tests = [
         assert.equal(await conflict.locator('dd >> nth=0').textContent(), source);
         assert.equal(await conflict.locator('dd >> nth=1').textContent(), `${remote_root}/data.bin`);
         assert.deepEqual(readFileSync(join(remote_root, 'data.bin')), first); // nothing replaced before the answer
-        await page.screenshot({ path: join(shots, 'ssh-transfer-conflict-zh-CN.png') });
+        await shots_in_themes(page, shots, 'ssh-transfer-conflict');
         await conflict.locator('button:has-text("覆盖")').click();
         await conflict.waitFor({ state: 'detached' });
         await completed(3);
@@ -414,9 +462,103 @@ export const tests = [
         await mine.locator('tr[data-name="remote.txt"]').waitFor();
         assert.equal(readFileSync(join(local, 'remote.txt'), 'utf8'), 'from the server');
         assert.equal((await dialog_log(base)).filter((entry) => entry.dialog === 'open').length, asked_before);
+        // Live sessions count towards the service's limit for the rest of the run.
+        await close_all_tabs(page);
       } finally {
         rmSync(remote_root, { recursive: true, force: true });
         rmSync(local, { recursive: true, force: true });
+      }
+    },
+  },
+  {
+    name: 'SSH page: host key rejected, trusted once, saved, then changed on the server and blocked without a question',
+    desktop_only: true,
+    async run({ base, new_page }) {
+      // A server of its own: it is restarted with another host key on the same port.
+      const key = 'pelda-test-sshd-rekeyed';
+      const facts = await peer('pelda-test-sshd', [], key);
+      const page = await open_ssh(new_page, base);
+      await fill_connection(page, facts, 'e2e rekeyed');
+      const question = page.locator('[role="dialog"][aria-label="主机密钥确认"]');
+      const connected = session(page).locator('[data-terminal-state="connected"]');
+      const ask = async () => {
+        await connect_with(page, facts.password);
+        await question.waitFor();
+        assert.equal(await question.locator('dd >> nth=0').textContent(), `${facts.host}:${facts.port}`);
+      };
+
+      // Rejected: the session fails with the page's text and nothing is trusted.
+      await ask();
+      await question.locator('button:text-is("拒绝")').click();
+      await session(page).locator('.ssh-tab-error:text-is("已拒绝此主机密钥")').waitFor();
+      assert.equal(await question.count(), 0);
+      assert.equal(await page.locator('.ssh-tab.is-active .ssh-faint').textContent(), '连接失败');
+
+      // Asked again; trusted for this connection only: it logs in, and the next connect asks again.
+      await edit_connection(page, 'e2e rekeyed');
+      await ask();
+      await question.locator('button:text-is("仅本次连接")').click();
+      await connected.waitFor();
+      await edit_connection(page, 'e2e rekeyed');
+      await ask();
+      await question.locator('button:text-is("保存并信任")').click();
+      await connected.waitFor();
+      await close_all_tabs(page);
+
+      // The server now presents another key: refused at once, no question, the page's text.
+      const answer = await peer_say(key, 'host-key rsa');
+      assert.equal(answer.port, facts.port, JSON.stringify(answer));
+      await edit_connection(page, 'e2e rekeyed');
+      await connect_with(page, facts.password);
+      await session(page).locator('.ssh-tab-error:text-is("主机密钥已变化，连接已阻止")').waitFor();
+      assert.equal(await question.count(), 0);
+      assert.equal(await page.locator('.ssh-tab.is-active .ssh-faint').textContent(), '连接失败');
+      assert.equal(await page.locator('.ssh-tab').count(), 1);
+      await close_all_tabs(page);
+    },
+  },
+  {
+    name: 'SSH page: the eleventh session is refused while ten are open, and accepted once one closed',
+    desktop_only: true,
+    async run({ base, new_page }) {
+      const facts = await peer('pelda-test-sshd');
+      const page = await open_ssh(new_page, base);
+      await fill_connection(page, facts, 'e2e ten');
+      // Saved with the password, so that "复制会话" connects again without asking for it.
+      await page.fill('input[aria-label="密码"]', facts.password);
+      await page.uncheck('label.ssh-check input[type="checkbox"]');
+      await page.click('.ssh-editor-foot button.is-primary');
+      const question = page.locator('[role="dialog"][aria-label="主机密钥确认"]');
+      const connected = page.locator('.ssh-tab .ssh-faint:text-is("已连接")');
+      await question.or(connected).first().waitFor();
+      if (await question.count()) await question.locator('button:has-text("保存并信任")').click();
+      await connected.first().waitFor();
+      const duplicate = async () => {
+        await page.locator('.ssh-tab.is-active').click({ button: 'right' });
+        await page.locator('[role="menu"] [role="menuitem"]:has-text("复制会话")').click();
+      };
+      const connected_count = (n) =>
+        page.waitForFunction(
+          (want) => [...document.querySelectorAll('.ssh-tab .ssh-faint')].filter((e) => e.textContent === '已连接').length === want,
+          n,
+        );
+      try {
+        for (let n = 2; n <= 10; n += 1) {
+          await duplicate();
+          await connected_count(n);
+        }
+        await duplicate();
+        await page.locator('.ssh-notice:has-text("活动 SSH 会话已达到 10 个上限")').waitFor();
+        assert.equal(await page.locator('.ssh-tab').count(), 10);
+        await connected_count(10);
+
+        // One session ends: the next one is accepted.
+        await page.locator('.ssh-tab >> nth=0').locator('button').click();
+        await page.waitForFunction(() => document.querySelectorAll('.ssh-tab').length === 9);
+        await duplicate();
+        await connected_count(10);
+      } finally {
+        await close_all_tabs(page);
       }
     },
   },
