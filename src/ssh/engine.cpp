@@ -32,8 +32,8 @@ using K = SshConnectError::Kind;
 // longer reopened, so the server waits; below the lower mark it is reopened again.
 constexpr size_t kChannelHighWater = 2u << 20;
 constexpr size_t kChannelLowWater = 1u << 20;
-// A terminal's output waits here for the page, and a key's echo queues behind all of it: keep
-// little more than one merged output message (session_task.cpp) at hand.
+// A terminal's output waits here for the page, and a key's echo or Ctrl-C queues behind all of
+// it: keep less at hand than for file channels.
 constexpr size_t kTerminalHighWater = 512u << 10;
 constexpr size_t kTerminalLowWater = 256u << 10;
 constexpr std::chrono::seconds kKeepaliveInterval{30};

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <random>
-#include <utility>
 
 #include "core/async/runtime.hpp"
 #include "core/random.hpp"
@@ -82,20 +81,12 @@ Task<void> check_and_answer(HostKeyCheck check, engine::ServerKey key,
 
 enum class Outcome { Closed, Failed };
 
-// Output the engine already holds goes to the window as one message, up to about this many bytes.
-// Every message waits for its acknowledgement, and a server on a fast link sends packets of a
-// kilobyte or two: one of those per round trip through the page would cap a flood far below the
-// link's pace.
-constexpr size_t kOutputMergeBytes = 256 * 1024;
-
 struct Session {
   explicit Session(SessionTaskInput input) : in(std::move(input)), wake(in.link->wakeup()) {}
   SessionTaskInput in;
   std::shared_ptr<Wakeup> wake;
   // The input being written or applied, and where its result arrives.
   bool applying = false;
-  // A message taken while merging output that is not output; served on the next pass.
-  std::optional<engine::ChannelMessage> held;
   std::shared_ptr<engine::Slot<bool>> applied = std::make_shared<engine::Slot<bool>>(wake);
 
   void closed() { finish_session_closed(*in.sessions, in.owner, *in.events, in.sequence, in.session_id); }
@@ -139,22 +130,6 @@ struct Session {
     return std::nullopt;
   }
 
-  // The next channel message; data already received behind it is appended, in order.
-  std::optional<engine::ChannelMessage> next_message(engine::Channel& channel) {
-    auto m = held ? std::exchange(held, std::nullopt) : channel.take();
-    if (!m || m->kind != engine::ChannelMessage::Kind::Data) return m;
-    while (m->bytes.size() < kOutputMergeBytes) {
-      auto more = channel.take();
-      if (!more) break;
-      if (more->kind != engine::ChannelMessage::Kind::Data) {
-        held = std::move(more);
-        break;
-      }
-      m->bytes += more->bytes;
-    }
-    return m;
-  }
-
   // The terminal loop: one source served per pass, the first ready one from a random start. The
   // next input is taken only once the previous one is through, so bytes reach the shell in order.
   Task<Outcome> terminal(engine::Channel& channel) {
@@ -182,7 +157,7 @@ struct Session {
             }
             break;
           case 3:
-            if (auto m = next_message(channel)) {
+            if (auto m = channel.take()) {
               served = true;
               if (m->kind == engine::ChannelMessage::Kind::Closed) co_return Outcome::Closed;
               // A connection that broke under a connected session is a lost session.

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -78,30 +77,6 @@ TEST_F(SshSessions, TheRemoteShellExitingClosesTheSession) {
   EXPECT_NE(s.output.find("oops"), std::string::npos);  // standard error comes the same way
   EXPECT_GE(s.events->wait_state("closed"), 0);
   for (const auto& m : s.events->messages()) EXPECT_NE(m["kind"], "failure");
-}
-
-// Output that piled up while one message waited for its acknowledgement comes as one message (a
-// packet holds at most 32 KiB), byte for byte in order, and the exit queued behind it still ends
-// the session closed.
-TEST_F(SshSessions, OutputHeldBackComesMergedInOrderAndTheExitBehindItStillCloses) {
-  auto s = h.password_session(sshd->port());
-  ASSERT_TRUE(s.ok);
-  ASSERT_TRUE(h.write(s, "stty -echo; echo ready-$((1+2))\n").ok);
-  ASSERT_TRUE(h.read_until(s, "ready-3"));
-  const size_t from = s.events->messages().size();
-  ASSERT_TRUE(h.write(s, "seq 1 50000; exit\n").ok);
-  std::this_thread::sleep_for(1500ms);  // nothing acknowledged: the rest waits in the engine
-  EXPECT_FALSE(h.read_until(s, "never printed"));
-  EXPECT_GE(s.events->wait_state("closed"), 0);
-  std::string expected;
-  for (int i = 1; i <= 50000; ++i) expected += std::to_string(i) + "\r\n";
-  EXPECT_NE(s.output.find(expected), std::string::npos);
-  size_t largest = 0;
-  const auto messages = s.events->messages();
-  for (size_t i = from; i < messages.size(); ++i) {
-    if (messages[i]["kind"] == "output") largest = std::max(largest, messages[i]["bytes"].size());
-  }
-  EXPECT_GT(largest, 32768u);
 }
 
 TEST_F(SshSessions, PrivateKeysAndTheirFiles) {
@@ -271,7 +246,7 @@ TEST_F(SshSessions, APasteLargerThanTheWindowsFlowsWhileOutputIsRead) {
                          "stty sane; echo paste-$((6*7))\n").ok);
   ASSERT_TRUE(h.read_until(s, "ready-3")) << s.output;
   std::string paste;
-  char line[9];
+  char line[12];
   for (int i = 0; paste.size() < kPaste; ++i) {
     std::snprintf(line, sizeof line, "%07d\n", i);
     paste += line;
