@@ -5,7 +5,9 @@
 // BENCH_BEFORE_DIST names another build of the pages to drive the same way, side by side;
 // BENCH_PROFILE names a folder that receives a Chromium trace (for the performance panel) of the
 // typing and of the export, with the main thread's time per event printed;
-// BENCH_DOCUMENTS=1 drives the 1 MB document only.
+// with BENCH_PROFILE_JS=1 also a script profile (.cpuprofile) and its busiest functions (a build
+// without minifying names them: vite build --minify false). BENCH_DOCUMENTS=1 drives the 1 MB
+// document only; BENCH_DIST names the build to drive (default frontend/dist).
 import { createRequire } from 'node:module';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -19,6 +21,7 @@ const { serve_dist } = await import(join(frontend, 'e2e', 'server.mjs'));
 const { keystroke_to_paint } = await import(join(here, 'typing.mjs'));
 const KEYSTROKES = Number(process.env.BENCH_KEYSTROKES || 60);
 const PROFILE = process.env.BENCH_PROFILE;
+const PROFILE_JS = PROFILE && process.env.BENCH_PROFILE_JS;
 
 // A deterministic document of headings, paragraphs with emphasis, links and formulas, lists,
 // tasks, tables and fenced code, cut to `lines` lines of about `bytes` bytes in all (the line
@@ -67,7 +70,25 @@ function main_thread_summary(events, count = 14) {
   return [...totals].sort((a, b) => b[1].ms - a[1].ms).slice(0, count);
 }
 
-const TRACE_CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'blink.user_timing', 'toplevel', ...(process.env.BENCH_PROFILE_JS ? ['disabled-by-default-v8.cpu_profiler'] : [])];
+const TRACE_CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'blink.user_timing', 'toplevel'];
+
+// Self and total time per script function of a profile, busiest first.
+function busiest_functions(profile, count = 30) {
+  const by_id = new Map(profile.nodes.map((node) => [node.id, node]));
+  const parent = new Map();
+  for (const node of profile.nodes) for (const child of node.children ?? []) parent.set(child, node.id);
+  const name = (node) => `${node.callFrame.functionName || '(anonymous)'} ${node.callFrame.url.split('/').pop()}:${node.callFrame.lineNumber + 1}`;
+  const self = new Map();
+  const total = new Map();
+  profile.samples.forEach((id, i) => {
+    const ms = (profile.timeDeltas[i + 1] ?? 0) / 1000;
+    self.set(name(by_id.get(id)), (self.get(name(by_id.get(id))) ?? 0) + ms);
+    const seen = new Set();
+    for (let at = id; at !== undefined; at = parent.get(at)) seen.add(name(by_id.get(at)));
+    for (const key of seen) total.set(key, (total.get(key) ?? 0) + ms);
+  });
+  return [...total].filter(([key]) => !key.startsWith('(root)') && !key.startsWith('(idle)')).sort((a, b) => b[1] - a[1]).slice(0, count).map(([key, ms]) => [key, ms, self.get(key) ?? 0]);
+}
 
 async function profiled(cdp, label, run) {
   if (!PROFILE) return run();
@@ -76,7 +97,13 @@ async function profiled(cdp, label, run) {
   cdp.on('Tracing.dataCollected', collect);
   const done = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
   await cdp.send('Tracing.start', { traceConfig: { includedCategories: TRACE_CATEGORIES }, transferMode: 'ReportEvents' });
+  if (PROFILE_JS) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+    await cdp.send('Profiler.start');
+  }
   const result = await run();
+  const script = PROFILE_JS ? (await cdp.send('Profiler.stop')).profile : null;
   await cdp.send('Tracing.end');
   await done;
   cdp.off('Tracing.dataCollected', collect);
@@ -84,6 +111,11 @@ async function profiled(cdp, label, run) {
   writeFileSync(join(PROFILE, `${label.replace(/\W+/g, '-')}.json`), JSON.stringify({ traceEvents: events }));
   console.log(`${label}: main thread by event (total ms, count, longest ms)`);
   for (const [name, { ms, n, max }] of main_thread_summary(events)) console.log(`  ${ms.toFixed(0).padStart(7)} ${String(n).padStart(6)} ${max.toFixed(1).padStart(8)}  ${name}`);
+  if (script) {
+    writeFileSync(join(PROFILE, `${label.replace(/\W+/g, '-')}.cpuprofile`), JSON.stringify(script));
+    console.log(`${label}: script functions (total ms, self ms)`);
+    for (const [name, ms, self] of busiest_functions(script)) console.log(`  ${ms.toFixed(0).padStart(7)} ${self.toFixed(0).padStart(6)}  ${name}`);
+  }
   return result;
 }
 

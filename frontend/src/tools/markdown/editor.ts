@@ -1,10 +1,9 @@
 // The Markdown editor: one CodeMirror view with a hybrid (rendered) and a source view.
-// Decorations are built for the visible lines only, and the block scan runs once per text change,
-// so a keystroke in a large document costs the scan plus one screen of decorations.
+// Decorations are built for the visible lines only, the block scan runs once per text change, and
+// the syntax tree covers a window around the viewport, so a keystroke in a large document costs
+// the scan plus one screen of decorations and of parsing.
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
-import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
 import { syntaxHighlighting, syntaxTree } from '@codemirror/language';
-import { languages } from '@codemirror/language-data';
 import { openSearchPanel, search, searchKeymap } from '@codemirror/search';
 import { Compartment, EditorSelection, EditorState, StateEffect, StateField, Transaction, type Extension, type Range as CmRange, type Text } from '@codemirror/state';
 import { Decoration, EditorView, highlightActiveLine, keymap, ViewPlugin, type DecorationSet, type ViewUpdate, type KeyBinding } from '@codemirror/view';
@@ -12,6 +11,7 @@ import { tagHighlighter, tags } from '@lezer/highlight';
 import { t } from '../../i18n/translate';
 import { EDITOR_PHRASES_ZH } from '../../lib/editor-phrases';
 import { block_at, inline_rules, line_prefix, rescan, scan_text, type Block, type Inline, type Scan } from './blocks';
+import { windowed_markdown } from './syntax';
 import {
   CalloutWidget,
   CodeLanguageWidget,
@@ -251,7 +251,9 @@ const hybrid = ViewPlugin.fromClass(
     update(update: ViewUpdate) {
       const switched = update.startState.field(view_mode) !== update.state.field(view_mode);
       const moved = update.startState.field(document_path) !== update.state.field(document_path);
-      if (update.docChanged || update.selectionSet || update.viewportChanged || update.focusChanged || switched || moved)
+      // Emphasis and quote depth come from the tree, which the parser may deliver after the change.
+      const parsed = syntaxTree(update.startState) !== syntaxTree(update.state);
+      if (update.docChanged || update.selectionSet || update.viewportChanged || update.focusChanged || switched || moved || parsed)
         this.decorations = build_decorations(update.view);
     }
   },
@@ -389,7 +391,7 @@ export function create_markdown_editor(parent: HTMLElement, callbacks: EditorCal
     EditorView.lineWrapping,
     highlightActiveLine(),
     history(),
-    markdown({ base: markdownLanguage, codeLanguages: languages }),
+    windowed_markdown((context) => context.state.field(block_scan, false) ?? null),
     syntaxHighlighting(token_classes),
     search({ top: true }),
     keymap.of([...editor_keys(() => callbacks.on_save()), ...defaultKeymap, ...historyKeymap, ...searchKeymap, indentWithTab]),
