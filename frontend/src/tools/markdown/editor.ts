@@ -10,7 +10,7 @@ import { Decoration, EditorView, highlightActiveLine, keymap, ViewPlugin, type D
 import { tagHighlighter, tags } from '@lezer/highlight';
 import { t } from '../../i18n/translate';
 import { EDITOR_PHRASES_ZH } from '../../lib/editor-phrases';
-import { block_at, inline_rules, line_prefix, rescan, scan_text, type Block, type Inline, type Scan } from './blocks';
+import { block_at, inline_rules, line_prefix, outline_of, rescan, scan_text, update_outline, type Block, type Heading, type Inline, type Scan } from './blocks';
 import { windowed_markdown } from './syntax';
 import {
   CalloutWidget,
@@ -47,14 +47,31 @@ export const block_scan = StateField.define<Scan>({
   create: (state) => scan_text(line_reader(state.doc), state.doc.lines),
   update: (value, tr) => {
     if (!tr.docChanged) return value;
-    let from = Infinity;
-    let to = 0;
-    tr.changes.iterChangedRanges((from_a, _to_a, _from_b, to_b) => {
-      from = Math.min(from, from_a);
-      to = Math.max(to, to_b);
-    });
-    const doc = tr.state.doc;
-    return rescan(value, line_reader(doc), doc.lines, tr.startState.doc.lineAt(from).number, doc.lineAt(to).number);
+    const { from, new_to } = changed_lines(tr);
+    return rescan(value, line_reader(tr.state.doc), tr.state.doc.lines, from, new_to);
+  },
+});
+
+/** The lines of the first and last change, in the old and the new text. */
+function changed_lines(tr: Transaction): { from: number; old_to: number; new_to: number } {
+  let from = Infinity;
+  let old_to = 0;
+  let new_to = 0;
+  tr.changes.iterChangedRanges((from_a, to_a, _from_b, to_b) => {
+    from = Math.min(from, from_a);
+    old_to = Math.max(old_to, to_a);
+    new_to = Math.max(new_to, to_b);
+  });
+  return { from: tr.startState.doc.lineAt(from).number, old_to: tr.startState.doc.lineAt(old_to).number, new_to: tr.state.doc.lineAt(new_to).number };
+}
+
+// Kept up to date with each change, so that reading it after a pause costs nothing.
+const outline_field = StateField.define<Heading[]>({
+  create: (state) => outline_of(state.doc.toJSON()),
+  update: (value, tr) => {
+    if (!tr.docChanged) return value;
+    const { from, old_to, new_to } = changed_lines(tr);
+    return update_outline(value, line_reader(tr.state.doc), from, old_to, new_to);
   },
 });
 
@@ -357,6 +374,7 @@ export interface MarkdownEditor {
   set_typewriter: (on: boolean) => void;
   set_locale: (locale: string) => void;
   goto_line: (line: number) => void;
+  outline: () => Heading[];
   insert_at: (text: string, at: number | null) => void;
   open_search: () => void;
   destroy: () => void;
@@ -384,6 +402,7 @@ export function create_markdown_editor(parent: HTMLElement, callbacks: EditorCal
     view_mode.init(() => settings.mode),
     document_path.init(() => path),
     block_scan,
+    outline_field,
     editable.of(EditorView.editable.of(settings.editable)),
     phrases.of(phrases_of(settings.locale)),
     typewriter.of(typewriter_of(settings.typewriter)),
@@ -474,6 +493,9 @@ export function create_markdown_editor(parent: HTMLElement, callbacks: EditorCal
       const line = view.state.doc.line(Math.max(1, Math.min(n, view.state.doc.lines)));
       view.dispatch({ selection: { anchor: line.from }, effects: EditorView.scrollIntoView(line.from, { y: 'center' }) });
       view.focus();
+    },
+    outline() {
+      return view.state.field(outline_field);
     },
     insert_at(text, at) {
       const range = view.state.selection.main;
