@@ -145,7 +145,9 @@ async function scenario(context, base, doc, label) {
     view.focus();
     view.dispatch({ selection: { anchor: line.from }, scrollIntoView: true });
   });
-  await page.waitForTimeout(300);
+  // Long enough for the paste's own after-work (the draft saved 600 ms after it, idle parsing)
+  // to be over: it is no keystroke's cost.
+  await page.waitForTimeout(1500);
   const latencies = [];
   await profiled(cdp, `${label} typing`, async () => {
     for (let i = 0; i < KEYSTROKES; i += 1) {
