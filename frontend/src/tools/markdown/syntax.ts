@@ -57,9 +57,10 @@ function placed(tree: Tree, offset: number, length: number): Tree {
   return new Tree(tree.type, tree.children, tree.positions.map((p) => p + offset), length);
 }
 
+// The context keeps its skipped spans across changes (and drops those the view reaches); a span
+// inside one it holds is not added again, so that typing does not grow the list.
 const already_skipped = (cx: ParseContext, from: number, to: number) =>
-  // The context keeps its skipped spans across changes; a span asked for again is not added twice.
-  ((cx as unknown as { skipped?: Span[] }).skipped ?? []).some((span) => span.from === from && span.to === to);
+  ((cx as unknown as { skipped?: Span[] }).skipped ?? []).some((span) => span.from <= from && span.to >= to);
 
 function skip(cx: ParseContext, from: number, to: number): void {
   if (from < to && !already_skipped(cx, from, to)) cx.skipUntilInView(from, to);
