@@ -172,7 +172,7 @@ async function scenario(context, base, doc, label) {
   });
   const export_start = Date.now();
   await profiled(cdp, `${label} export`, async () => {
-    const [download] = await Promise.all([page.waitForEvent('download'), page.click('button:has-text("HTML")')]);
+    const [download] = await Promise.all([page.waitForEvent('download', { timeout: 300000 }), page.click('button:has-text("HTML")')]);
     await download.path();
   });
   const export_ms = Date.now() - export_start;
