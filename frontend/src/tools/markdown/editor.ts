@@ -100,8 +100,15 @@ function active_line(view: EditorView): number {
   return view.hasFocus ? view.state.doc.lineAt(view.state.selection.main.head).number : 0;
 }
 
-function block_decorations(view: EditorView, block: Block, n: number, out: CmRange<Decoration>[]): boolean {
-  const line = view.state.doc.line(n);
+/** A line of the text: where it starts and ends, and its text. */
+interface LineSpan {
+  from: number;
+  to: number;
+  length: number;
+  text: string;
+}
+
+function block_decorations(line: LineSpan, block: Block, n: number, out: CmRange<Decoration>[]): boolean {
   const first = n === block.from;
   const replace_line = (widget?: Decoration) => {
     if (widget) out.push(widget.range(line.from, line.to));
@@ -207,10 +214,14 @@ function build_decorations(view: EditorView): DecorationSet {
   const active = active_line(view);
   const out: CmRange<Decoration>[] = [];
   for (const { from, to } of view.visibleRanges) {
-    let n = state.doc.lineAt(from).number;
-    const last = state.doc.lineAt(to).number;
-    for (; n <= last; n += 1) {
-      const line = state.doc.line(n);
+    const start = state.doc.lineAt(from);
+    let n = start.number - 1;
+    let next = start.from;
+    // The lines in a row: looking each one up by number descends the text's tree every time.
+    for (const line_text of state.doc.iterLines(start.number, state.doc.lineAt(to).number + 1)) {
+      n += 1;
+      const line: LineSpan = { from: next, to: next + line_text.length, length: line_text.length, text: line_text };
+      next = line.to + 1;
       const block = block_at(scan, n);
       if (block && (block.kind === 'code' || block.kind === 'indented')) {
         const fence = block.kind === 'code' && (n === block.from || n === block.to);
@@ -218,7 +229,7 @@ function build_decorations(view: EditorView): DecorationSet {
       }
       if (mode === 'source' || line.length === 0) continue;
       if (block) {
-        if (active < block.from || active > block.to) block_decorations(view, block, n, out);
+        if (active < block.from || active > block.to) block_decorations(line, block, n, out);
         continue;
       }
       const is_active = n === active;
