@@ -185,6 +185,34 @@ export const tests = [
     },
   },
   {
+    // The syntax tree of a long text covers the part around the view only: wherever the view
+    // goes, emphasis from the tree must show there.
+    name: 'Markdown (browser): a long document shows emphasis wherever the view goes',
+    preview_only: true,
+    async run({ base, new_page }) {
+      const page = await open_page(new_page, base);
+      const blocks = Array.from({ length: 3000 }, (_, i) => (i % 10 === 0 ? `## Part ${i}` : `Text ${i} with **bold ${i}** words and more words to fill the line.`));
+      await page.evaluate((text) => {
+        const view = document.querySelector('.cm-content').cmTile.root.view;
+        view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } });
+      }, blocks.join('\n\n'));
+      const strong = (n) => page.waitForFunction((label) => [...document.querySelectorAll('.cm-md-strong')].some((el) => el.textContent === label), `bold ${n}`);
+      const go = (where) =>
+        page.evaluate((at) => {
+          const view = document.querySelector('.cm-content').cmTile.root.view;
+          const pos = at === 'end' ? view.state.doc.length : at === 'middle' ? Math.floor(view.state.doc.length / 2) : 0;
+          view.dispatch({ selection: { anchor: pos }, scrollIntoView: true });
+        }, where);
+      await strong(1);
+      await go('end');
+      await strong(2998);
+      await go('middle');
+      await page.waitForFunction(() => [...document.querySelectorAll('.cm-md-strong')].some((el) => Math.abs(Number(el.textContent.slice(5)) - 1500) < 60));
+      await go('start');
+      await strong(1);
+    },
+  },
+  {
     name: 'Markdown (desktop): open a file, save it, see an outside change, export HTML',
     desktop_only: true,
     async run({ base, new_page, shots }) {

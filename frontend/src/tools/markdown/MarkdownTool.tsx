@@ -32,7 +32,7 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { read_setting } from '../../lib/storage';
 import { sort_markdown_drafts } from '../../lib/markdown-paths';
 import type { ToolPageProps } from '../../shell/tool-pages';
-import { outline_of, type Heading } from './blocks';
+import { type Heading } from './blocks';
 import {
   collect_image_hrefs,
   folder_of,
@@ -72,7 +72,8 @@ interface OpenFileItem {
 
 const LEGACY_OPEN_FILES_KEY = 'pelda.markdown.open-files.v1';
 const CONFLICT_WATCH_MS = 4000;
-// The outline is read again after a pause in typing, never on the keystroke itself.
+// The outline on screen follows the editor's after a pause in typing: typing in a heading does not
+// redraw the list on each keystroke.
 const OUTLINE_DELAY_MS = 300;
 const MARKDOWN_FILTER = { name: 'Markdown', extensions: ['md', 'markdown', 'mdown'] };
 
@@ -209,10 +210,7 @@ export function MarkdownTool({ accountAction }: ToolPageProps) {
 
   const refresh_outline = useCallback(() => {
     clearTimeout(outline_timer.current);
-    outline_timer.current = setTimeout(() => {
-      const current = doc.current;
-      set_outline(current ? outline_of(current.toJSON()) : []);
-    }, OUTLINE_DELAY_MS);
+    outline_timer.current = setTimeout(() => set_outline(editor.current?.outline() ?? []), OUTLINE_DELAY_MS);
   }, []);
 
   const open_document = useCallback(

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { block_at, inline_rules, line_prefix, outline_of, rescan, scan_blocks, type Inline } from './blocks';
+import { block_at, inline_rules, line_prefix, outline_of, rescan, scan_blocks, update_outline, type Inline } from './blocks';
 
 const kinds = (text: string) => scan_blocks(text.split('\n')).blocks.map((b) => [b.kind, b.from, b.to]);
 
@@ -46,6 +46,26 @@ describe('outline_of', () => {
       { level: 1, text: 'A', line: 1 },
       { level: 3, text: 'B', line: 3 },
     ]);
+  });
+
+  // Each edit replaces old lines from..old_to by the new lines from..new_to; the result must be
+  // the outline of the edited text read whole.
+  const before = ['# A', 'text', '## B', '', 'more', '### C'];
+  it.each([
+    ['typing in a paragraph', ['# A', 'text!', '## B', '', 'more', '### C'], 2, 2, 2],
+    ['a paragraph becomes a heading', ['# A', '# text', '## B', '', 'more', '### C'], 2, 2, 2],
+    ['a heading loses its marks', ['# A', 'text', 'B', '', 'more', '### C'], 3, 3, 3],
+    ['lines inserted before headings', ['# A', 'text', 'x', '## y', '## B', '', 'more', '### C'], 2, 2, 4],
+    ['lines with a heading deleted', ['# A', 'more', '### C'], 2, 5, 2],
+  ])('%s', (_name, after, from, old_to, new_to) => {
+    const old = outline_of(before);
+    const updated = update_outline(old, (n) => after[n - 1], from, old_to, new_to);
+    expect(updated).toEqual(outline_of(after));
+  });
+
+  it('keeps the same list when no heading changed', () => {
+    const old = outline_of(before);
+    expect(update_outline(old, (n) => ['# A', 'text!', '## B', '', 'more', '### C'][n - 1], 2, 2, 2)).toBe(old);
   });
 });
 

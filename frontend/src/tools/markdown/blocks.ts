@@ -332,15 +332,33 @@ function splice_lines<T>(list: T[], found: T[], start: number, resume: number, d
   return [...list.slice(0, from), ...found, ...(delta === 0 ? tail : tail.map((item) => move(item, delta)))];
 }
 
+function heading_at(line: string, n: number): Heading | null {
+  if (line.charCodeAt(0) !== 35) return null;
+  const match = ATX.exec(line);
+  return match && match[2] !== '' ? { level: match[1].length, text: match[2], line: n } : null;
+}
+
 /** The outline: every line of the text that reads as an ATX heading. */
 export function outline_of(lines: readonly string[]): Heading[] {
   const out: Heading[] = [];
   lines.forEach((line, index) => {
-    if (line.charCodeAt(0) !== 35) return;
-    const match = ATX.exec(line);
-    if (match && match[2] !== '') out.push({ level: match[1].length, text: match[2], line: index + 1 });
+    const heading = heading_at(line, index + 1);
+    if (heading) out.push(heading);
   });
   return out;
+}
+
+/**
+ * The outline after the old text's lines `from`..`old_to` became `from`..`new_to`: only those lines
+ * are read again. Typing outside a heading keeps the same list, so the page need not redraw it.
+ */
+export function update_outline(old: Heading[], at: LineAt, from: number, old_to: number, new_to: number): Heading[] {
+  const found: Heading[] = [];
+  for (let n = from; n <= new_to; n += 1) {
+    const heading = heading_at(at(n), n);
+    if (heading) found.push(heading);
+  }
+  return splice_lines(old, found, from, old_to + 1, new_to - old_to, (h) => h.line, (h, d) => ({ ...h, line: h.line + d }));
 }
 
 // ---- one line ---------------------------------------------------------------------------------

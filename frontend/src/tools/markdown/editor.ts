@@ -1,17 +1,17 @@
 // The Markdown editor: one CodeMirror view with a hybrid (rendered) and a source view.
-// Decorations are built for the visible lines only, and the block scan runs once per text change,
-// so a keystroke in a large document costs the scan plus one screen of decorations.
+// Decorations are built for the visible lines only, the block scan runs once per text change, and
+// the syntax tree covers a window around the viewport, so a keystroke in a large document costs
+// the scan plus one screen of decorations and of parsing.
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
-import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
 import { syntaxHighlighting, syntaxTree } from '@codemirror/language';
-import { languages } from '@codemirror/language-data';
 import { openSearchPanel, search, searchKeymap } from '@codemirror/search';
 import { Compartment, EditorSelection, EditorState, StateEffect, StateField, Transaction, type Extension, type Range as CmRange, type Text } from '@codemirror/state';
 import { Decoration, EditorView, highlightActiveLine, keymap, ViewPlugin, type DecorationSet, type ViewUpdate, type KeyBinding } from '@codemirror/view';
 import { tagHighlighter, tags } from '@lezer/highlight';
 import { t } from '../../i18n/translate';
 import { EDITOR_PHRASES_ZH } from '../../lib/editor-phrases';
-import { block_at, inline_rules, line_prefix, rescan, scan_text, type Block, type Inline, type Scan } from './blocks';
+import { block_at, inline_rules, line_prefix, outline_of, rescan, scan_text, update_outline, type Block, type Heading, type Inline, type Scan } from './blocks';
+import { windowed_markdown } from './syntax';
 import {
   CalloutWidget,
   CodeLanguageWidget,
@@ -47,14 +47,31 @@ export const block_scan = StateField.define<Scan>({
   create: (state) => scan_text(line_reader(state.doc), state.doc.lines),
   update: (value, tr) => {
     if (!tr.docChanged) return value;
-    let from = Infinity;
-    let to = 0;
-    tr.changes.iterChangedRanges((from_a, _to_a, _from_b, to_b) => {
-      from = Math.min(from, from_a);
-      to = Math.max(to, to_b);
-    });
-    const doc = tr.state.doc;
-    return rescan(value, line_reader(doc), doc.lines, tr.startState.doc.lineAt(from).number, doc.lineAt(to).number);
+    const { from, new_to } = changed_lines(tr);
+    return rescan(value, line_reader(tr.state.doc), tr.state.doc.lines, from, new_to);
+  },
+});
+
+/** The lines of the first and last change, in the old and the new text. */
+function changed_lines(tr: Transaction): { from: number; old_to: number; new_to: number } {
+  let from = Infinity;
+  let old_to = 0;
+  let new_to = 0;
+  tr.changes.iterChangedRanges((from_a, to_a, _from_b, to_b) => {
+    from = Math.min(from, from_a);
+    old_to = Math.max(old_to, to_a);
+    new_to = Math.max(new_to, to_b);
+  });
+  return { from: tr.startState.doc.lineAt(from).number, old_to: tr.startState.doc.lineAt(old_to).number, new_to: tr.state.doc.lineAt(new_to).number };
+}
+
+// Kept up to date with each change, so that reading it after a pause costs nothing.
+const outline_field = StateField.define<Heading[]>({
+  create: (state) => outline_of(state.doc.toJSON()),
+  update: (value, tr) => {
+    if (!tr.docChanged) return value;
+    const { from, old_to, new_to } = changed_lines(tr);
+    return update_outline(value, line_reader(tr.state.doc), from, old_to, new_to);
   },
 });
 
@@ -83,8 +100,15 @@ function active_line(view: EditorView): number {
   return view.hasFocus ? view.state.doc.lineAt(view.state.selection.main.head).number : 0;
 }
 
-function block_decorations(view: EditorView, block: Block, n: number, out: CmRange<Decoration>[]): boolean {
-  const line = view.state.doc.line(n);
+/** A line of the text: where it starts and ends, and its text. */
+interface LineSpan {
+  from: number;
+  to: number;
+  length: number;
+  text: string;
+}
+
+function block_decorations(line: LineSpan, block: Block, n: number, out: CmRange<Decoration>[]): boolean {
   const first = n === block.from;
   const replace_line = (widget?: Decoration) => {
     if (widget) out.push(widget.range(line.from, line.to));
@@ -190,10 +214,14 @@ function build_decorations(view: EditorView): DecorationSet {
   const active = active_line(view);
   const out: CmRange<Decoration>[] = [];
   for (const { from, to } of view.visibleRanges) {
-    let n = state.doc.lineAt(from).number;
-    const last = state.doc.lineAt(to).number;
-    for (; n <= last; n += 1) {
-      const line = state.doc.line(n);
+    const start = state.doc.lineAt(from);
+    let n = start.number - 1;
+    let next = start.from;
+    // The lines in a row: looking each one up by number descends the text's tree every time.
+    for (const line_text of state.doc.iterLines(start.number, state.doc.lineAt(to).number + 1)) {
+      n += 1;
+      const line: LineSpan = { from: next, to: next + line_text.length, length: line_text.length, text: line_text };
+      next = line.to + 1;
       const block = block_at(scan, n);
       if (block && (block.kind === 'code' || block.kind === 'indented')) {
         const fence = block.kind === 'code' && (n === block.from || n === block.to);
@@ -201,7 +229,7 @@ function build_decorations(view: EditorView): DecorationSet {
       }
       if (mode === 'source' || line.length === 0) continue;
       if (block) {
-        if (active < block.from || active > block.to) block_decorations(view, block, n, out);
+        if (active < block.from || active > block.to) block_decorations(line, block, n, out);
         continue;
       }
       const is_active = n === active;
@@ -251,7 +279,9 @@ const hybrid = ViewPlugin.fromClass(
     update(update: ViewUpdate) {
       const switched = update.startState.field(view_mode) !== update.state.field(view_mode);
       const moved = update.startState.field(document_path) !== update.state.field(document_path);
-      if (update.docChanged || update.selectionSet || update.viewportChanged || update.focusChanged || switched || moved)
+      // Emphasis and quote depth come from the tree, which the parser may deliver after the change.
+      const parsed = syntaxTree(update.startState) !== syntaxTree(update.state);
+      if (update.docChanged || update.selectionSet || update.viewportChanged || update.focusChanged || switched || moved || parsed)
         this.decorations = build_decorations(update.view);
     }
   },
@@ -355,6 +385,7 @@ export interface MarkdownEditor {
   set_typewriter: (on: boolean) => void;
   set_locale: (locale: string) => void;
   goto_line: (line: number) => void;
+  outline: () => Heading[];
   insert_at: (text: string, at: number | null) => void;
   open_search: () => void;
   destroy: () => void;
@@ -382,6 +413,7 @@ export function create_markdown_editor(parent: HTMLElement, callbacks: EditorCal
     view_mode.init(() => settings.mode),
     document_path.init(() => path),
     block_scan,
+    outline_field,
     editable.of(EditorView.editable.of(settings.editable)),
     phrases.of(phrases_of(settings.locale)),
     typewriter.of(typewriter_of(settings.typewriter)),
@@ -389,7 +421,7 @@ export function create_markdown_editor(parent: HTMLElement, callbacks: EditorCal
     EditorView.lineWrapping,
     highlightActiveLine(),
     history(),
-    markdown({ base: markdownLanguage, codeLanguages: languages }),
+    windowed_markdown((context) => context.state.field(block_scan, false) ?? null),
     syntaxHighlighting(token_classes),
     search({ top: true }),
     keymap.of([...editor_keys(() => callbacks.on_save()), ...defaultKeymap, ...historyKeymap, ...searchKeymap, indentWithTab]),
@@ -472,6 +504,9 @@ export function create_markdown_editor(parent: HTMLElement, callbacks: EditorCal
       const line = view.state.doc.line(Math.max(1, Math.min(n, view.state.doc.lines)));
       view.dispatch({ selection: { anchor: line.from }, effects: EditorView.scrollIntoView(line.from, { y: 'center' }) });
       view.focus();
+    },
+    outline() {
+      return view.state.field(outline_field);
     },
     insert_at(text, at) {
       const range = view.state.selection.main;
