@@ -7,5 +7,6 @@ export function offer_download(data: Blob, name: string): void {
   document.body.appendChild(link);
   link.click();
   link.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 0);
+  // Released a second later: some engines still read the address after the click returns.
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
 }
