@@ -6,7 +6,7 @@ import type { DataNode } from './data-node';
 import { summarize, summarize_entries, type Summary } from './tree-items';
 
 // Texts cross in pieces: posting 10 MB in one message held the sending thread for half a second.
-export const PIECE = 256 * 1024;
+export const PIECE = 128 * 1024;
 
 export type CheckerRequest =
   /** A piece of the text of request `id`; the request itself carries the last piece. */

@@ -28,7 +28,8 @@ export class DocBuilder {
   }
 }
 
-const PIECE = 256 * 1024;
+// A piece of this size is split into lines and joined in a few milliseconds.
+const PIECE = 128 * 1024;
 
 /** Builds the document of `text` a piece per task and hands it to `done`; returns a function that stops it. */
 export function build_doc_in_slices(text: string, done: (doc: Text) => void): () => void {
