@@ -73,8 +73,11 @@ export function JsonEditor({
   const attributes = useRef(new Compartment());
   const on_change = useRef(onChange);
   on_change.current = onChange;
-  // The text the editor itself last reported, so an echo of it is not written back.
-  const reported = useRef<DocText>(value);
+  // The texts the editor itself reported since the page last caught up, so that no echo of them is
+  // written back: a render of an older report can come after a newer edit (a paste that ends in a
+  // timer, then Ctrl+Z before the page rendered it), and must not undo that edit.
+  const reported = useRef(new Set<DocText>([value]));
+  const latest = useRef<DocText>(value);
   // While the tool's own text is put in, the text to report for it: the same value, not a copy.
   const applying = useRef<DocText | null>(null);
   // Stops a large paste that is still being turned into lines.
@@ -115,7 +118,8 @@ export function JsonEditor({
             if (!update.docChanged) return;
             const doc = update.state.doc;
             const text = applying.current ?? (doc.length > LARGE_TEXT ? doc : doc.toString());
-            reported.current = text;
+            reported.current.add(text);
+            latest.current = text;
             on_change.current(text);
           }),
         ],
@@ -140,7 +144,12 @@ export function JsonEditor({
 
   useEffect(() => {
     const view = view_ref.current;
-    if (!view || value === reported.current || value === view.state.doc) return;
+    if (!view) return;
+    if (value === latest.current) {
+      reported.current = new Set([value]);
+      return;
+    }
+    if (reported.current.has(value) || value === view.state.doc) return;
     const current = view.state.doc;
     if (value.length === current.length && (typeof value === 'string' ? value === doc_string(current) : value.eq(current))) return;
     const apply = (doc: Text) => {

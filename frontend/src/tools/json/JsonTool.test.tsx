@@ -94,6 +94,26 @@ describe('JsonTool', () => {
     expect(document.querySelector('.tree-leaf .tree-key')).toBeNull();
   });
 
+  it('pastes a large text over the selection a piece at a time, as one undo step', async () => {
+    const { view, doc } = mount();
+    const sample = doc();
+    // Few long lines: the editor in this test renders every line.
+    const large = `[${Array.from({ length: 12 }, (_, i) => `"${String(i).repeat(100000)}"`).join(',\r\n')}]`;
+    expect(large.length).toBeGreaterThan(1 << 20);
+    act(() => view().dispatch({ selection: { anchor: 1, head: 3 } }));
+    const paste = new Event('paste', { bubbles: true, cancelable: true });
+    Object.defineProperty(paste, 'clipboardData', { value: { getData: (type: string) => (type === 'text/plain' ? large : '') } });
+    act(() => {
+      view().contentDOM.dispatchEvent(paste);
+    });
+    expect(paste.defaultPrevented).toBe(true);
+    await waitFor(() => expect(doc()).toBe(`${sample.slice(0, 1)}${large.replace(/\r\n/g, '\n')}${sample.slice(3)}`));
+    act(() => {
+      undo(view());
+    });
+    expect(doc()).toBe(sample);
+  });
+
   it.each([
     ['on the page', undefined],
     ['in a worker', InProcessWorker],
