@@ -1,31 +1,16 @@
 // @vitest-environment jsdom
-import { EditorView } from '@codemirror/view';
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { LanguageProvider } from '../../i18n/LanguageProvider';
 import { install_fake_shell } from '../../test-support/fake-shell';
-import { ThemeProvider } from '../../theme/ThemeProvider';
-import { JsonTool } from './JsonTool';
+import { mount, stub_layout } from './JsonTool.test-mount';
 
 const shell = install_fake_shell('tool-json');
-beforeAll(() => {
-  // CodeMirror measures text; jsdom has no layout.
-  Range.prototype.getClientRects = () => [] as unknown as DOMRectList;
-  Range.prototype.getBoundingClientRect = () => new DOMRect();
-  localStorage.setItem('pelda.language', 'zh-CN');
-});
+beforeAll(stub_layout);
 afterEach(cleanup);
 
 describe('JsonTool in the desktop window', () => {
   it('opens a file with "\\r\\n" breaks while the cursor sits past the end of its lines', async () => {
-    render(
-      <LanguageProvider>
-        <ThemeProvider>
-          <JsonTool />
-        </ThemeProvider>
-      </LanguageProvider>,
-    );
-    const view = EditorView.findFromDOM(document.querySelector('.cm-editor') as HTMLElement) as EditorView;
+    const view = mount().view();
     // The file has as many characters as the document, but fewer once its breaks count one each.
     const file = `{\r\n"a": [\r\n1\r\n]\r\n}`.padEnd(view.state.doc.length, ' ');
     act(() => view.dispatch({ selection: { anchor: view.state.doc.length } }));

@@ -1,40 +1,15 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { LanguageProvider } from '../../i18n/LanguageProvider';
-import { ThemeProvider } from '../../theme/ThemeProvider';
-import { JsonTool } from './JsonTool';
-import { EditorView } from '@codemirror/view';
 import { undo } from '@codemirror/commands';
 import { BrokenWorker, InProcessWorker } from './checker.test-worker';
+import { mount, stub_layout } from './JsonTool.test-mount';
 
-beforeAll(() => {
-  // CodeMirror measures text; jsdom has no layout.
-  Range.prototype.getClientRects = () => [] as unknown as DOMRectList;
-  Range.prototype.getBoundingClientRect = () => new DOMRect();
-  localStorage.setItem('pelda.language', 'zh-CN');
-});
+beforeAll(stub_layout);
 afterEach(() => {
   cleanup();
   vi.unstubAllGlobals();
 });
-
-function mount() {
-  render(
-    <LanguageProvider>
-      <ThemeProvider>
-        <JsonTool />
-      </ThemeProvider>
-    </LanguageProvider>,
-  );
-  const view = () => EditorView.findFromDOM(document.querySelector('.cm-editor') as HTMLElement) as EditorView;
-  const type_text = (text: string) => {
-    // Replaces the document as a user edit (a paste over a full selection) would.
-    act(() => view().dispatch({ changes: { from: 0, to: view().state.doc.length, insert: text }, userEvent: 'input.paste' }));
-  };
-  const doc = () => view().state.doc.toString();
-  return { view, type_text, doc };
-}
 
 describe('JsonTool', () => {
   it('starts with the sample, valid, with its tree', () => {
