@@ -118,11 +118,13 @@ console.log(`ratio JSON tool / jq: format ${(result.format.ms / jq_format).toFix
 console.log('');
 console.log(`JSON tool page, the same records written one value a line, ${(pretty.length / 1024 / 1024).toFixed(1)} MiB (goals: keystroke <= 50 ms, YAML Format <= 3000 ms, no task over 200 ms)${yq_format ? `; yq -y . ${yq_format.toFixed(0)} ms` : ''}`);
 const fields = [
+  ['paste to paint', (r) => `${r.paste_ms.toFixed(0)} ms`],
   ['paste until checked', (r) => `${r.check_ms.toFixed(0)} ms`],
   ['keystroke to paint, median', (r) => `${r.keystroke_median_ms.toFixed(0)} ms`],
   ['keystroke to paint, slowest', (r) => `${r.keystroke_max_ms.toFixed(0)} ms`],
   ['YAML Format', (r) => `${r.format_ms.toFixed(0)} ms${yq_format ? ` (${(r.format_ms / yq_format).toFixed(2)}x yq)` : ''}`],
   ['longest task', (r) => `${r.longest_task_ms} ms`],
+  ['longest task: paste/check/typing/format', (r) => Object.values(r.longest_tasks_ms).join('/') + ' ms'],
   ['tasks over 200 ms (paste/typing/format)', (r) => `${r.tasks_over_limit.paste}/${r.tasks_over_limit.typing}/${r.tasks_over_limit.format}`],
   ['script heap before / after', (r) => `${r.heap_before_mb.toFixed(0)} / ${r.heap_after_mb.toFixed(0)} MiB`],
 ];

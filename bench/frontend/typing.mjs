@@ -1,7 +1,7 @@
 // The JSON tool as a user meets it, in headless Chromium on the built pages (frontend/dist):
-// paste a large document, type in it, switch to YAML and Format it. Prints how long a keystroke
-// takes to reach the screen, how long the check and Format take, the longest task the window
-// had to wait for, and the page's script heap.
+// paste a large document, type in it, switch to YAML and Format it. Prints how long the paste takes
+// to reach the screen, how long a keystroke takes, how long the check and Format take, the longest
+// task the window had to wait for in each step, and the page's script heap.
 
 const LONG_TASK_MS = 200;
 
@@ -57,23 +57,41 @@ export async function typing_scenario(context, base, doc, keystrokes = 7, log = 
   const heap_before = await heap_mb(cdp);
   log('pasting');
 
-  // A paste over the whole text, given to the editor as its paste command would (headless
-  // Chromium has no system clipboard to paste from). The text reaches the page first: carrying
-  // 10 MB over the automation protocol is the harness's time, not the page's.
+  // A paste over the whole text: the editor gets the paste event a user's Ctrl+V makes, with the
+  // text on its clipboard data (headless Chromium has no system clipboard to paste from). The text
+  // reaches the page first: carrying 10 MB over the automation protocol is the harness's time.
   await page.evaluate((text) => {
-    window.__pasted = text;
+    window.__pasted_length = text.replace(/\r\n?/g, '\n').length;
+    window.__pasted = new DataTransfer();
+    window.__pasted.setData('text/plain', text);
   }, doc);
+  await page.click('.cm-content');
+  await page.keyboard.press('Control+A');
   await page.waitForTimeout(200);
   await long_tasks(page);
   const paste_start = Date.now();
-  await page.evaluate(() => {
-    const view = document.querySelector('.cm-content').cmTile.root.view;
-    view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: window.__pasted }, userEvent: 'input.paste' });
+  // From the paste event until the first frame that shows the pasted text.
+  const paste_ms = await page.evaluate(() => {
+    const content = document.querySelector('.cm-content');
+    const view = content.cmTile.root.view;
+    const length = window.__pasted_length;
+    const data = window.__pasted;
     delete window.__pasted;
+    const start = performance.now();
+    content.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    return new Promise((resolve) => {
+      const frame = () => {
+        if (view.state.doc.length === length) setTimeout(() => resolve(performance.now() - start), 0);
+        else requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+    });
   });
+  const pasted_tasks = await long_tasks(page);
   await wait_checked(page, 300000);
   const check_ms = Date.now() - paste_start;
-  const paste_tasks = await long_tasks(page);
+  const check_tasks = await long_tasks(page);
+  const paste_tasks = [...pasted_tasks, ...check_tasks];
   log(`checked in ${check_ms} ms; typing`);
 
   // Keystrokes inside the document, at a brisk typing pace: from the key press until the frame after it.
@@ -104,12 +122,15 @@ export async function typing_scenario(context, base, doc, keystrokes = 7, log = 
 
   const sorted = [...latencies].sort((a, b) => a - b);
   const over = (tasks) => tasks.filter((d) => d > LONG_TASK_MS);
+  const longest = (tasks) => Math.max(0, ...tasks);
   return {
+    paste_ms,
     check_ms,
     keystroke_median_ms: sorted[Math.floor(sorted.length / 2)],
     keystroke_max_ms: sorted[sorted.length - 1],
     format_ms,
     longest_task_ms: Math.max(0, ...paste_tasks, ...typing_tasks, ...format_tasks),
+    longest_tasks_ms: { paste: longest(pasted_tasks), check: longest(check_tasks), typing: longest(typing_tasks), format: longest(format_tasks) },
     tasks_over_limit: { paste: over(paste_tasks).length, typing: over(typing_tasks).length, format: over(format_tasks).length },
     heap_before_mb: heap_before,
     heap_after_mb: heap_after,

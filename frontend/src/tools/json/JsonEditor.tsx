@@ -7,6 +7,7 @@ import { drawSelection, EditorView, keymap, lineNumbers } from '@codemirror/view
 import { tagHighlighter, tags } from '@lezer/highlight';
 import { useEffect, useRef } from 'react';
 import { LARGE_TEXT, type DataFormat } from './data';
+import { build_doc_in_slices } from './doc-builder';
 
 /**
  * The document as the tool holds it: a string, or above LARGE_TEXT characters the editor's own
@@ -72,8 +73,15 @@ export function JsonEditor({
   const attributes = useRef(new Compartment());
   const on_change = useRef(onChange);
   on_change.current = onChange;
-  // The text the editor itself last reported, so an echo of it is not written back.
-  const reported = useRef<DocText>(value);
+  // The texts the editor itself reported since the page last caught up, so that no echo of them is
+  // written back: a render of an older report can come after a newer edit (a paste that ends in a
+  // timer, then Ctrl+Z before the page rendered it), and must not undo that edit.
+  const reported = useRef(new Set<DocText>([value]));
+  const latest = useRef<DocText>(value);
+  // While the tool's own text is put in, the text to report for it: the same value, not a copy.
+  const applying = useRef<DocText | null>(null);
+  // Stops a large paste that is still being turned into lines.
+  const stop_paste = useRef<(() => void) | null>(null);
 
   useEffect(() => {
     const view = new EditorView({
@@ -91,11 +99,27 @@ export function JsonEditor({
           language.current.of(language_of(format)),
           syntaxHighlighting(token_classes),
           attributes.current.of(attributes_of(label)),
+          // Splitting a pasted text of many megabytes into lines held the window for most of a
+          // second: such a paste becomes the document a piece at a time.
+          EditorView.domEventHandlers({
+            paste(event, view) {
+              const pasted = event.clipboardData?.getData('text/plain') ?? '';
+              if (pasted.length <= LARGE_TEXT || view.state.readOnly) return false;
+              event.preventDefault();
+              stop_paste.current?.();
+              stop_paste.current = build_doc_in_slices(pasted, (doc) => {
+                stop_paste.current = null;
+                view.dispatch(view.state.replaceSelection(doc), { userEvent: 'input.paste', scrollIntoView: true });
+              });
+              return true;
+            },
+          }),
           EditorView.updateListener.of((update) => {
             if (!update.docChanged) return;
             const doc = update.state.doc;
-            const text = doc.length > LARGE_TEXT ? doc : doc.toString();
-            reported.current = text;
+            const text = applying.current ?? (doc.length > LARGE_TEXT ? doc : doc.toString());
+            reported.current.add(text);
+            latest.current = text;
             on_change.current(text);
           }),
         ],
@@ -103,6 +127,7 @@ export function JsonEditor({
     });
     view_ref.current = view;
     return () => {
+      stop_paste.current?.();
       view.destroy();
       view_ref.current = null;
     };
@@ -119,16 +144,33 @@ export function JsonEditor({
 
   useEffect(() => {
     const view = view_ref.current;
-    if (!view || value === reported.current || value === view.state.doc) return;
-    const next = doc_string(value);
-    if (next === doc_string(view.state.doc)) return;
-    const head = view.state.selection.main.head;
-    // One transaction that is an undo step of its own, so Clear or Format can always be undone.
-    view.dispatch({
-      changes: { from: 0, to: view.state.doc.length, insert: next },
-      selection: { anchor: Math.min(head, next.length) },
-      annotations: isolateHistory.of('full'),
-    });
+    if (!view) return;
+    if (value === latest.current) {
+      reported.current = new Set([value]);
+      return;
+    }
+    if (reported.current.has(value) || value === view.state.doc) return;
+    const current = view.state.doc;
+    if (value.length === current.length && (typeof value === 'string' ? value === doc_string(current) : value.eq(current))) return;
+    const apply = (doc: Text) => {
+      const head = view.state.selection.main.head;
+      // The document holds the text's lines; with "\r\n" breaks it is shorter than the text.
+      applying.current = typeof value === 'string' && value.includes('\r') ? null : value;
+      try {
+        // One transaction that is an undo step of its own, so Clear or Format can always be undone.
+        view.dispatch({
+          changes: { from: 0, to: view.state.doc.length, insert: doc },
+          selection: { anchor: Math.min(head, doc.length) },
+          annotations: isolateHistory.of('full'),
+        });
+      } finally {
+        applying.current = null;
+      }
+    };
+    if (typeof value !== 'string') return apply(value);
+    if (value.length <= LARGE_TEXT) return apply(view.state.toText(value));
+    // A large text (Open) becomes the document a piece at a time.
+    return build_doc_in_slices(value, apply);
   }, [value]);
 
   return <div className="json-editor" ref={host} />;

@@ -1,36 +1,15 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { LanguageProvider } from '../../i18n/LanguageProvider';
-import { ThemeProvider } from '../../theme/ThemeProvider';
-import { JsonTool } from './JsonTool';
-import { EditorView } from '@codemirror/view';
+import { act, cleanup, fireEvent, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { undo } from '@codemirror/commands';
+import { BrokenWorker, InProcessWorker } from './checker.test-worker';
+import { mount, stub_layout } from './JsonTool.test-mount';
 
-beforeAll(() => {
-  // CodeMirror measures text; jsdom has no layout.
-  Range.prototype.getClientRects = () => [] as unknown as DOMRectList;
-  Range.prototype.getBoundingClientRect = () => new DOMRect();
-  localStorage.setItem('pelda.language', 'zh-CN');
+beforeAll(stub_layout);
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
 });
-afterEach(cleanup);
-
-function mount() {
-  render(
-    <LanguageProvider>
-      <ThemeProvider>
-        <JsonTool />
-      </ThemeProvider>
-    </LanguageProvider>,
-  );
-  const view = () => EditorView.findFromDOM(document.querySelector('.cm-editor') as HTMLElement) as EditorView;
-  const type_text = (text: string) => {
-    // Replaces the document as a user edit (a paste over a full selection) would.
-    act(() => view().dispatch({ changes: { from: 0, to: view().state.doc.length, insert: text }, userEvent: 'input.paste' }));
-  };
-  const doc = () => view().state.doc.toString();
-  return { view, type_text, doc };
-}
 
 describe('JsonTool', () => {
   it('starts with the sample, valid, with its tree', () => {
@@ -90,15 +69,44 @@ describe('JsonTool', () => {
     expect(document.querySelector('.tree-leaf .tree-key')).toBeNull();
   });
 
-  it('checks and formats a large document in slices, with its progress, and the result is the same', async () => {
+  it('pastes a large text over the selection a piece at a time, as one undo step', async () => {
+    const { view, doc } = mount();
+    const sample = doc();
+    // Few long lines: the editor in this test renders every line.
+    const large = `[${Array.from({ length: 12 }, (_, i) => `"${String(i).repeat(100000)}"`).join(',\r\n')}]`;
+    expect(large.length).toBeGreaterThan(1 << 20);
+    act(() => view().dispatch({ selection: { anchor: 1, head: 3 } }));
+    const paste = new Event('paste', { bubbles: true, cancelable: true });
+    Object.defineProperty(paste, 'clipboardData', { value: { getData: (type: string) => (type === 'text/plain' ? large : '') } });
+    act(() => {
+      view().contentDOM.dispatchEvent(paste);
+    });
+    expect(paste.defaultPrevented).toBe(true);
+    await waitFor(() => expect(doc()).toBe(`${sample.slice(0, 1)}${large.replace(/\r\n/g, '\n')}${sample.slice(3)}`));
+    act(() => {
+      undo(view());
+    });
+    expect(doc()).toBe(sample);
+  });
+
+  it.each([
+    ['on the page', undefined],
+    ['in a worker', InProcessWorker],
+    ['on the page when the worker fails', BrokenWorker],
+  ])('checks and formats a large document %s, with its progress, and the result is the same', async (_where, worker) => {
+    if (worker) vi.stubGlobal('Worker', worker);
     const { type_text, doc } = mount();
     // Few values of long strings: the tree stays small, the text is large.
-    const records = Array.from({ length: 11 }, (_, i) => `{"id":900719925474099${i},"v":1.0,"s":"${'x'.repeat(100000)}"}`);
+    const records = Array.from({ length: 11 }, (_, i) => `{"id":900719925474099${i},"v":1.0,"s":"${'x'.repeat(100000)}"${i === 1 ? ',"m":{"k":[true]}' : ''}}`);
     const large = `[${records.join(',')}]`;
     expect(large.length).toBeGreaterThan(1 << 20);
     type_text(large);
     expect(screen.getByText(/^正在检查格式… \d+%$/)).toBeTruthy();
     await waitFor(() => expect(screen.getByText('格式有效')).toBeTruthy(), { timeout: 10000 });
+    // The tree's third level starts closed; opening it shows what the check read, wherever that lives.
+    expect(screen.queryByText('k:')).toBeNull();
+    fireEvent.click(screen.getByText('m:'));
+    await waitFor(() => expect(screen.getByText('k:')).toBeTruthy());
     fireEvent.click(screen.getByRole('button', { name: '压缩' }));
     expect(screen.getByText(/^正在处理… \d+%$/)).toBeTruthy();
     await waitFor(() => expect(screen.getByText('已压缩')).toBeTruthy(), { timeout: 10000 });
@@ -109,6 +117,7 @@ describe('JsonTool', () => {
     await waitFor(() => expect(screen.getByText('已格式化')).toBeTruthy(), { timeout: 10000 });
     // The editor takes the new text in an effect after the toast showed.
     await waitFor(() => expect(doc().startsWith(`- id: 9007199254740990\n  v: 1.0\n  s: ${'x'.repeat(100000)}\n- id: 9007199254740991\n`)).toBe(true));
+    expect(doc()).toContain(`\n  m:\n    k:\n      - true\n- id: 9007199254740992\n`);
     fireEvent.click(screen.getByRole('tab', { name: 'JSON' }));
     type_text(`${large.slice(0, -1)},]`);
     await waitFor(() => expect(screen.getByRole('alert').textContent).toMatch(/^第 1 行第 \d+ 列：/), { timeout: 10000 });

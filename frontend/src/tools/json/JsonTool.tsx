@@ -4,12 +4,12 @@ import { is_desktop, open_dialog, read_text_file, save_dialog, write_text_file }
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { offer_download } from '../../lib/download';
 import type { ToolPageProps } from '../../shell/tool-pages';
+import { CheckerGone, start_checker, type CheckerClient } from './checker-client';
 import type { DataNode } from './data-node';
 import {
   describe_parse_error,
   format_of_path,
   LARGE_TEXT,
-  outcome_of,
   parse_data_steps,
   parse_outcome,
   rewrite_data_steps,
@@ -18,23 +18,36 @@ import {
   SAMPLE_TEXT,
   text_of_file,
   type DataFormat,
-  type ParseOutcome,
 } from './data';
 import { doc_string, doc_string_steps, JsonEditor, type DocText } from './JsonEditor';
 import { JsonTreeNode } from './JsonTree';
+import { local_item, remote_item, type TreeItem } from './tree-items';
 import './json.css';
 
 // Above LARGE_TEXT characters the live check waits for a pause in typing, and it and Format run in
-// slices with their progress shown, so that typing stays fluid and the window never stalls.
+// a worker (or, without one, in slices on the page) with their progress shown, so that typing
+// stays fluid and the window never stalls.
 const PAUSE_MS = 250;
-const NOTHING_YET: ParseOutcome = { value: null, error: '' };
+
+/** What the page shows of a parse: the tree of its value (none for null), or the error. */
+interface Shown {
+  tree: TreeItem | null;
+  error: string;
+}
+const NOTHING_YET: Shown = { tree: null, error: '' };
 
 interface LargeCheck {
   text: DocText;
   format: DataFormat;
-  outcome: ParseOutcome;
-  /** The value as read, `null` included, for a Format of the same text. */
+  shown: Shown;
+  /** The worker's check that read the text, for a Format of the same text. */
+  check?: number;
+  /** The value as read on the page, `null` included, for a Format of the same text. */
   value: DataNode | null;
+}
+
+function shown_of(value: DataNode | null, error = ''): Shown {
+  return { tree: value && value.kind !== 'null' ? local_item(value) : null, error };
 }
 
 function shell_error_text(error: unknown, fallback: string): string {
@@ -55,11 +68,24 @@ export function JsonTool({ accountAction }: ToolPageProps) {
   const live = useRef(true);
   const copy_timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
+  // Started with the first large document; null once it failed, and the work stays on the page.
+  const checker_ref = useRef<CheckerClient | null | undefined>(undefined);
+  const checker = () => {
+    if (checker_ref.current === undefined) checker_ref.current = start_checker();
+    return checker_ref.current;
+  };
+  const checker_gone = () => {
+    checker_ref.current?.close();
+    checker_ref.current = null;
+  };
+
   useEffect(() => {
     live.current = true;
     return () => {
       live.current = false;
       clearTimeout(copy_timer.current);
+      checker_ref.current?.close();
+      checker_ref.current = undefined;
     };
   }, []);
 
@@ -70,41 +96,63 @@ export function JsonTool({ accountAction }: ToolPageProps) {
   useEffect(() => {
     if (!large) return;
     let wanted = true;
-    const timer = setTimeout(() => {
-      set_check_share(0);
+    const still = () => wanted && live.current;
+    const finish = (entry: LargeCheck) => {
+      if (!still()) return;
+      // The new tree renders in slices of its own, so that typing meanwhile goes first.
+      startTransition(() => {
+        set_checked(entry);
+        set_check_share(null);
+      });
+    };
+    const fail = (failure: unknown) => {
+      if (!still()) return;
+      set_checked({ text, format, shown: shown_of(null, describe_parse_error(failure, t)), value: null });
+      set_check_share(null);
+    };
+    const on_page = () => {
       const steps = (function* () {
         return yield* parse_data_steps(yield* doc_string_steps(text), format);
       })();
-      run_in_slices(steps, set_check_share, () => wanted && live.current)
+      run_in_slices(steps, set_check_share, still)
         .then((value) => {
-          if (value === null || !wanted) return;
-          // The new tree renders in slices of its own, so that typing meanwhile goes first.
-          startTransition(() => {
-            set_checked({ text, format, outcome: outcome_of(value), value });
-            set_check_share(null);
-          });
+          if (value !== null) finish({ text, format, shown: shown_of(value), value });
         })
-        .catch((failure) => {
-          if (!wanted || !live.current) return;
-          set_checked({ text, format, outcome: { value: null, error: describe_parse_error(failure, t) }, value: null });
-          set_check_share(null);
-        });
+        .catch(fail);
+    };
+    const timer = setTimeout(() => {
+      set_check_share(0);
+      const client = checker();
+      if (!client) return on_page();
+      client.check(text, format, (share) => still() && set_check_share(share), still).then(
+        (read) => {
+          if (!read) return;
+          const tree = read.root && remote_item(read.root, [], client.entries(read.check));
+          finish({ text, format, shown: { tree, error: '' }, check: read.check, value: null });
+        },
+        (failure) => {
+          if (!(failure instanceof CheckerGone)) return fail(failure);
+          checker_gone();
+          if (still()) on_page();
+        },
+      );
     }, PAUSE_MS);
     return () => {
       wanted = false;
       clearTimeout(timer);
     };
   }, [text, format, large, locale]);
-  const small_outcome = useMemo(
-    () => (large ? null : parse_outcome(doc_string(text), format, t)),
-    [text, format, large, locale],
-  );
+  const small_shown = useMemo(() => {
+    if (large) return null;
+    const outcome = parse_outcome(doc_string(text), format, t);
+    return shown_of(outcome.value, outcome.error);
+  }, [text, format, large, locale]);
   // A large text shows its last finished check until the running one ends.
   const checking = large && (checked === null || checked.text !== text || checked.format !== format);
-  const outcome: ParseOutcome = small_outcome ?? checked?.outcome ?? NOTHING_YET;
+  const shown: Shown = small_shown ?? checked?.shown ?? NOTHING_YET;
   const parse_count = useRef(0);
   // A new tree for every new parse: open and closed branches start over, as on first display.
-  const tree_key = useMemo(() => (parse_count.current += 1), [outcome]);
+  const tree_key = useMemo(() => (parse_count.current += 1), [shown]);
 
   // The text now, for work that ends later: a result for an older text must not overwrite typing.
   const current_text = useRef(text);
@@ -115,7 +163,7 @@ export function JsonTool({ accountAction }: ToolPageProps) {
     set_action_error('');
   }, []);
 
-  const done_rewrite = (next: string, minify: boolean) => {
+  const done_rewrite = (next: DocText, minify: boolean) => {
     set_text(next);
     set_action_error('');
     set_toast(minify ? t('已压缩') : t('已格式化'));
@@ -136,19 +184,31 @@ export function JsonTool({ accountAction }: ToolPageProps) {
     }
     if (busy_share !== null) return;
     // The live check may have read this very text already.
-    const parsed = !checking && checked?.value ? checked.value : undefined;
+    const read = !checking ? checked : null;
     const source = text;
     set_busy_share(0);
     set_toast(t('正在处理… {0}%', 0));
-    const steps = (function* () {
-      return yield* rewrite_data_steps(yield* doc_string_steps(source), format, minify, parsed);
-    })();
     const progress = (share: number) => {
+      if (!still_wanted()) return;
       set_busy_share(share);
       set_toast(t('正在处理… {0}%', Math.floor(share * 100)));
     };
     const still_wanted = () => live.current && current_text.current === source;
-    run_in_slices(steps, progress, still_wanted)
+    const on_page = () => {
+      const steps = (function* () {
+        return yield* rewrite_data_steps(yield* doc_string_steps(source), format, minify, read?.value ?? undefined);
+      })();
+      return run_in_slices(steps, progress, still_wanted);
+    };
+    const client = checker();
+    const work: Promise<DocText | null> = !client
+      ? on_page()
+      : client.rewrite(source, read?.check, format, minify, progress, still_wanted).catch((failure) => {
+          if (!(failure instanceof CheckerGone)) throw failure;
+          checker_gone();
+          return on_page();
+        });
+    work
       .then((next) => {
         if (next !== null && still_wanted()) done_rewrite(next, minify);
         else if (live.current) set_toast('');
@@ -218,7 +278,7 @@ export function JsonTool({ accountAction }: ToolPageProps) {
     }
   };
 
-  const alert = action_error || (checking ? '' : outcome.error);
+  const alert = action_error || (checking ? '' : shown.error);
 
   return (
     <div className="tool-shell json-shell">
@@ -270,7 +330,7 @@ export function JsonTool({ accountAction }: ToolPageProps) {
             <div className="validity is-checking" role="status">
               {t('正在检查格式… {0}%', Math.floor((check_share ?? 0) * 100))}
             </div>
-          ) : outcome.value ? (
+          ) : shown.tree ? (
             <div className="validity is-valid">
               <Check size={14} aria-hidden="true" />
               {t('格式有效')}
@@ -281,15 +341,15 @@ export function JsonTool({ accountAction }: ToolPageProps) {
           <div className="structure-heading">
             <div>
               <h2>{t('结构预览')}</h2>
-              <span className="structure-note">{outcome.error ? t('等待有效内容') : t('可展开查看字段')}</span>
+              <span className="structure-note">{shown.error ? t('等待有效内容') : t('可展开查看字段')}</span>
             </div>
             <button type="button" className="icon-button" title={t('清空')} aria-label={t('清空内容')} onClick={() => set_text('')}>
               <Eraser size={15} aria-hidden="true" />
             </button>
           </div>
           <div className="structure-body" role="tree">
-            {outcome.value && !outcome.error ? (
-              <JsonTreeNode key={tree_key} node={outcome.value} depth={0} t={t} />
+            {shown.tree && !shown.error ? (
+              <JsonTreeNode key={tree_key} node={shown.tree} depth={0} t={t} />
             ) : (
               <div className="empty-state">{t('修正格式后查看结构')}</div>
             )}

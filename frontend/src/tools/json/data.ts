@@ -48,11 +48,16 @@ export function* rewrite_data_steps(text: string, format: DataFormat, minify: bo
 }
 
 /** Runs stepwise work in slices of a few milliseconds, giving the window its turn in between. */
-export function run_in_slices<T>(steps: Generator<number, T>, on_progress: (share: number) => void, still_wanted: () => boolean): Promise<T | null> {
+export function run_in_slices<T>(
+  steps: Generator<number, T>,
+  on_progress: (share: number) => void,
+  still_wanted: () => boolean,
+  slice_ms = SLICE_MS,
+): Promise<T | null> {
   return new Promise((resolve, reject) => {
     const slice = () => {
       if (!still_wanted()) return resolve(null);
-      const until = performance.now() + SLICE_MS;
+      const until = performance.now() + slice_ms;
       try {
         for (;;) {
           const step = steps.next();

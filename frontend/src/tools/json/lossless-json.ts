@@ -112,6 +112,30 @@ export function parse_json_lossless(text: string, options: ReadOptions = {}): Da
   return run_to_end(parse_json_steps(text, options));
 }
 
+/**
+ * Collects a long text from many small parts. Appending them one by one made a rope of millions
+ * of parts that stayed alive to the end, and collecting garbage took most of a writing's time.
+ */
+export class TextSink {
+  private parts: string[] = [];
+  private readonly chunks: string[] = [];
+
+  add(text: string): void {
+    this.parts.push(text);
+    if (this.parts.length >= 4096) this.flush();
+  }
+
+  private flush(): void {
+    this.chunks.push(this.parts.join(''));
+    this.parts = [];
+  }
+
+  done(): string {
+    this.flush();
+    return this.chunks.join('');
+  }
+}
+
 /** Runs a stepwise reader or writer to its end without pausing. */
 export function run_to_end<T>(steps: Generator<number, T>): T {
   for (;;) {
@@ -351,7 +375,7 @@ export function* write_json_steps(root: DataNode, indent: 0 | 2): Generator<numb
   const pretty = indent > 0;
   const pad = indentation('\n');
   const colon = pretty ? ': ' : ':';
-  let out = '';
+  const out = new TextSink();
   type Item = { node: DataNode; next: number };
   const stack: Item[] = [];
 
@@ -359,9 +383,9 @@ export function* write_json_steps(root: DataNode, indent: 0 | 2): Generator<numb
 
   const emit = (node: DataNode) => {
     const text = scalar(node);
-    if (text !== null) out += text;
+    if (text !== null) out.add(text);
     else {
-      out += node.kind === 'object' ? '{' : '[';
+      out.add(node.kind === 'object' ? '{' : '[');
       stack.push({ node, next: 0 });
     }
   };
@@ -375,19 +399,19 @@ export function* write_json_steps(root: DataNode, indent: 0 | 2): Generator<numb
     const count = entry_count(node);
     if (top.next >= count) {
       stack.pop();
-      if (pretty) out += pad(stack.length);
-      out += node.kind === 'object' ? '}' : ']';
+      if (pretty) out.add(pad(stack.length));
+      out.add(node.kind === 'object' ? '}' : ']');
       continue;
     }
-    if (top.next > 0) out += ',';
-    if (pretty) out += pad(stack.length);
+    if (top.next > 0) out.add(',');
+    if (pretty) out.add(pad(stack.length));
     const index = top.next;
     top.next += 1;
     if (node.kind === 'object') {
       const entry = node.entries[index];
-      out += JSON.stringify(entry.key) + colon;
+      out.add(JSON.stringify(entry.key) + colon);
       emit(entry.value);
     } else emit(node.items[index]);
   }
-  return out;
+  return out.done();
 }

@@ -1,6 +1,6 @@
 import { Alias, Document, isAlias, isMap, isScalar, isSeq, Pair, parseDocument, Scalar, visit, YAMLMap, YAMLSeq, type Node as YamlNode, type ScalarTag } from 'yaml';
 import type { DataEntry, DataNode } from './data-node';
-import { DuplicateKeyError, entry_count, indentation, parse_json_steps, run_to_end, scalar_text, STEP, type Collection } from './lossless-json';
+import { DuplicateKeyError, entry_count, indentation, parse_json_steps, run_to_end, scalar_text, STEP, TextSink, type Collection } from './lossless-json';
 
 // YAML through the yaml library (single document, YAML 1.2 core schema), converted to the same
 // node tree as JSON so that numbers keep their source text in the tree and through Format.
@@ -203,7 +203,8 @@ export function* write_yaml_steps(root: DataNode, minify: boolean): Generator<nu
   // line of its parent's "- ".
   type Frame = { node: DataNode; next: number; depth: number; inline: boolean };
   const stack: Frame[] = [{ node: root, next: 0, depth: 0, inline: false }];
-  let out = minify ? (root.kind === 'object' ? '{' : '[') : '';
+  const out = new TextSink();
+  if (minify) out.add(root.kind === 'object' ? '{' : '[');
   let written = 0;
   while (stack.length > 0) {
     if (++written % STEP === 0) yield written;
@@ -212,7 +213,7 @@ export function* write_yaml_steps(root: DataNode, minify: boolean): Generator<nu
     const count = entry_count(node);
     if (top.next >= count) {
       stack.pop();
-      if (minify) out += node.kind === 'object' ? '}' : ']';
+      if (minify) out.add(node.kind === 'object' ? '}' : ']');
       continue;
     }
     const index = top.next;
@@ -220,30 +221,31 @@ export function* write_yaml_steps(root: DataNode, minify: boolean): Generator<nu
     const value = node.kind === 'object' ? node.entries[index].value : node.items[index];
     const text = yaml_scalar(value, minify);
     if (minify) {
-      if (index > 0) out += ', ';
-      if (node.kind === 'object') out += `${key_of(node.entries[index], true)}: `;
-      if (text !== null) out += text;
+      if (index > 0) out.add(', ');
+      if (node.kind === 'object') out.add(`${key_of(node.entries[index], true)}: `);
+      if (text !== null) out.add(text);
       else {
-        out += value.kind === 'object' ? '{' : '[';
+        out.add(value.kind === 'object' ? '{' : '[');
         stack.push({ node: value, next: 0, depth: 0, inline: false });
       }
       continue;
     }
     const lead = index === 0 && top.inline ? '' : pad(top.depth);
     if (node.kind === 'object') {
-      out += `${lead}${key_of(node.entries[index], false)}:`;
-      if (text !== null) out += ` ${text}\n`;
+      out.add(`${lead}${key_of(node.entries[index], false)}:`);
+      if (text !== null) out.add(` ${text}\n`);
       else {
-        out += '\n';
+        out.add('\n');
         stack.push({ node: value, next: 0, depth: top.depth + 1, inline: false });
       }
     } else {
-      out += `${lead}- `;
-      if (text !== null) out += `${text}\n`;
+      out.add(`${lead}- `);
+      if (text !== null) out.add(`${text}\n`);
       else stack.push({ node: value, next: 0, depth: top.depth + 1, inline: true });
     }
   }
-  return minify ? `${out}\n` : out;
+  if (minify) out.add('\n');
+  return out.done();
 }
 
 /** Above this many characters the YAML text is written by the stepwise writer. */
