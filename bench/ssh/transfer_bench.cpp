@@ -1,7 +1,7 @@
 // Put and get of one large file through the transfer manager against the tests' OpenSSH server,
 // next to `sftp -B 32768 -R 1` (one 32 KiB request in flight, as ours) and default `sftp`, all with
 // the same cipher. CPU is ours (getrusage of this process) against the sftp child and its ssh.
-// Usage: ssh_transfer_bench [MiB]   (1024 unless given)
+// Usage: ssh_transfer_bench [MiB] [ours]   (1024 MiB unless given; "ours" skips sftp, for profiling)
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -27,7 +27,8 @@ constexpr const char* kCipher = "chacha20-poly1305@openssh.com";
 
 struct Measure {
   double seconds = 0;
-  double cpu = 0;  // user + system seconds
+  double cpu = 0;       // user + system seconds
+  double switches = 0;  // context switches, voluntary and not
   bool ok = false;
 };
 
@@ -35,10 +36,18 @@ double cpu_of(const rusage& r) {
   return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
          static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
-double cpu_now(int who) {
+struct Usage {
+  double cpu = 0, switches = 0;
+};
+Usage usage_now(int who) {
   rusage r{};
   ::getrusage(who, &r);
-  return cpu_of(r);
+  return {cpu_of(r), static_cast<double>(r.ru_nvcsw + r.ru_nivcsw)};
+}
+void take_usage(Measure& m, const Usage& before, int who) {
+  const auto now = usage_now(who);
+  m.cpu = now.cpu - before.cpu;
+  m.switches = now.switches - before.switches;
 }
 
 // Random bytes, so that nothing on the way can make the file smaller.
@@ -71,7 +80,7 @@ struct Ours {
     const auto owner = state.owner_id_for_window("tool-ssh");
     const auto session = core::Uuid::parse(s.id).value();
     Measure m;
-    const double cpu0 = cpu_now(RUSAGE_SELF);
+    const auto u0 = usage_now(RUSAGE_SELF);
     const auto t0 = steady_clock::now();
     auto ids = run(ssh::transfer::insert_transfer_tasks(state.transfers, owner, session, {item}));
     if (!ids.ok()) return m;
@@ -92,7 +101,7 @@ struct Ours {
       if (status != "queued" && status != "running" && status != "finalizing") break;
     }
     m.seconds = duration<double>(steady_clock::now() - t0).count();
-    m.cpu = cpu_now(RUSAGE_SELF) - cpu0;
+    take_usage(m, u0, RUSAGE_SELF);
     m.ok = status == "completed";
     if (!m.ok) std::fprintf(stderr, "transfer ended as %s\n", error.c_str());
     return m;
@@ -108,32 +117,35 @@ Measure sftp_run(const Sshd& sshd, const fs::path& dir, const std::string& flags
                           std::to_string(sshd.port()) + " -b " + batch.string() + " " + Sshd::kUser +
                           "@127.0.0.1 > /dev/null";
   Measure m;
-  const double cpu0 = cpu_now(RUSAGE_CHILDREN);
+  const auto u0 = usage_now(RUSAGE_CHILDREN);
   const auto t0 = steady_clock::now();
   m.ok = std::system(cmd.c_str()) == 0;
   m.seconds = duration<double>(steady_clock::now() - t0).count();
-  m.cpu = cpu_now(RUSAGE_CHILDREN) - cpu0;
+  take_usage(m, u0, RUSAGE_CHILDREN);
   return m;
 }
 
 Measure minus(Measure a, const Measure& setup) {
   a.seconds = std::max(a.seconds - setup.seconds, 1e-6);
   a.cpu = std::max(a.cpu - setup.cpu, 0.0);
+  a.switches = std::max(a.switches - setup.switches, 0.0);
   return a;
 }
 
+// Switches are per 32 KiB of data, the size of one request.
 void row(const char* name, const Measure& m, double gib, const Measure& ref) {
-  std::printf("  %-26s %8.2f s %8.1f MiB/s %7.2f CPU s/GiB   speed %.2fx  CPU %.2fx%s\n", name, m.seconds,
-              gib * 1024 / m.seconds, m.cpu / gib, ref.seconds / m.seconds, m.cpu / std::max(ref.cpu, 1e-6),
-              m.ok ? "" : "  (FAILED)");
+  std::printf("  %-26s %8.2f s %8.1f MiB/s %7.2f CPU s/GiB %6.2f switches/32KiB   speed %.2fx  CPU %.2fx%s\n", name,
+              m.seconds, gib * 1024 / m.seconds, m.cpu / gib, m.switches / (gib * 32768), ref.seconds / m.seconds,
+              m.cpu / std::max(ref.cpu, 1e-6), m.ok ? "" : "  (FAILED)");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  if (mib == 0) {
-    std::fprintf(stderr, "usage: %s [MiB]\n", argv[0]);
+  const bool ours_only = argc > 2 && std::string(argv[2]) == "ours";
+  if (mib == 0 || (argc > 2 && !ours_only)) {
+    std::fprintf(stderr, "usage: %s [MiB] [ours]\n", argv[0]);
     return 2;
   }
   const uint64_t size = mib << 20;
@@ -161,6 +173,12 @@ int main(int argc, char** argv) {
     down = ours.transfer(
         {rdir + "/ours", back.string(), back, TransferDirection::Download, false, false});
     fs::remove(back);
+  }
+  if (ours_only) {
+    std::printf("SFTP transfer of %llu MiB, cipher %s, ours only\n", static_cast<unsigned long long>(mib), kCipher);
+    row("put", up, gib, up);
+    row("get", down, gib, down);
+    return up.ok && down.ok ? 0 : 1;
   }
 
   const auto setup = sftp_run(sshd, local.path(), "-B 32768 -R 1", "pwd");

@@ -8,6 +8,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -36,6 +37,7 @@ constexpr size_t kChannelLowWater = 1u << 20;
 // it: keep less at hand than for file channels.
 constexpr size_t kTerminalHighWater = 512u << 10;
 constexpr size_t kTerminalLowWater = 256u << 10;
+constexpr size_t kWriteSlice = 64u << 10;
 constexpr std::chrono::seconds kKeepaliveInterval{30};
 constexpr int kKeepaliveLimit = 3;
 constexpr size_t kMaxKeyFileBytes = 1u << 20;
@@ -193,6 +195,9 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   }
   void drive();
   bool alive() const { return !finished_ && !lost_; }
+  // Inside drive() on this thread: what is queued now still goes out before drive() returns.
+  bool driving_here() const { return strand_.running_in_this_thread() && driving_; }
+  void write_queued() { repump_ = true; }
 
  private:
   // One bring-up step: `attempt` is called again at every wake-up until it says it is done.
@@ -213,6 +218,9 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   asio::strand<asio::io_context::executor_type> strand_;
   tcp::resolver resolver_;
   tcp::socket socket_;
+  // Waits for room to write go through a descriptor of their own, made for each wait: once the
+  // poller watches a descriptor for writability it keeps reporting it at every wake-up.
+  std::optional<asio::posix::stream_descriptor> write_waiter_;
   asio::steady_timer deadline_;
   asio::steady_timer keepalive_;
 
@@ -228,6 +236,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   bool lost_ = false;
   bool read_armed_ = false, write_armed_ = false;
   bool heard_ = false;
+  bool driving_ = false, repump_ = false;
   int missed_keepalives_ = 0;
   std::function<bool()> step_;
   std::function<void(SshConnectError)> step_lost_;
@@ -305,6 +314,17 @@ void ChannelImpl::drain_shadow() {
 }
 
 void ChannelImpl::write(std::string bytes, std::function<void(bool)> done) {
+  // Written from code that a message of this connection woke on the strand (an SFTP reply): it
+  // joins the queue the running round flushes, with no trip through the strand's queue.
+  if (conn_->driving_here()) {
+    if (closed_ || !conn_->alive()) {
+      done(false);
+      return;
+    }
+    writes_.push_back({std::move(bytes), 0, std::move(done)});
+    conn_->write_queued();
+    return;
+  }
   conn_->on_strand([self = shared_from_this(), bytes = std::move(bytes), done = std::move(done)]() mutable {
     if (self->closed_ || !self->conn_->alive()) {
       done(false);
@@ -327,7 +347,9 @@ void ChannelImpl::flush_writes() {
     }
     uint32_t window = ssh_channel_window_size(ch_);
     if (window == 0) return;  // the server's window adjustment wakes the pump again
-    size_t n = std::min<size_t>({w.bytes.size() - w.offset, window, 32768});
+    // An SFTP write of 32 KiB and its header goes in one call: the library cuts it into two
+    // packets at the peer's packet limit, where slices of 32 KiB made three.
+    size_t n = std::min<size_t>({w.bytes.size() - w.offset, window, kWriteSlice});
     int rc = ssh_channel_write(ch_, w.bytes.data() + w.offset, static_cast<uint32_t>(n));
     if (rc == SSH_ERROR) {
       auto failed = std::move(writes_);
@@ -447,6 +469,19 @@ void ConnImpl::try_endpoint(std::shared_ptr<std::vector<tcp::endpoint>> eps, siz
 void ConnImpl::begin_handshake() {
   deadline_.cancel();
   boost::system::error_code ec;
+  // The connect left the socket watched for writability; registered afresh it is watched for
+  // input only (see write_waiter_).
+  const auto protocol = socket_.local_endpoint(ec).protocol();
+  if (!ec) {
+    const auto raw = socket_.release(ec);
+    if (!ec) {
+      socket_.assign(protocol, raw, ec);
+      if (ec) {
+        ::close(raw);
+        return start_done_(SshConnectError::connect(class_of(ec)));
+      }
+    }
+  }
   socket_.non_blocking(true, ec);
   // Requests wait for their replies one at a time: small segments must not sit out delayed ACKs.
   socket_.set_option(tcp::no_delay(true), ec);
@@ -638,6 +673,11 @@ void ConnImpl::open_subsystem(std::string name, std::function<void(std::shared_p
 
 void ConnImpl::drive() {
   if (finished_) return;
+  struct Driving {
+    bool& flag;
+    explicit Driving(bool& f) : flag(f) { flag = true; }
+    ~Driving() { flag = false; }
+  } driving(driving_);
   if (step_) {
     auto step = std::move(step_);
     if (!step()) {
@@ -646,26 +686,36 @@ void ConnImpl::drive() {
       step_lost_ = nullptr;
     }
   }
-  if (finished_) return;
-  if (event_ && !lost_) {
-    for (int i = 0; i < 64; ++i) {
-      int rc = ssh_event_dopoll(event_, 0);
-      if (rc == SSH_ERROR) break;
-      if (rc != SSH_OK) break;
+  // The library asks to hear of writability after every send, even one that went out whole. A
+  // second pass polls once more at once, which settles that, rather than leaving it to a wait on
+  // the socket that completes at once, on another thread.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (finished_) return;
+    if (event_ && !lost_) {
+      for (int i = 0; i < 64; ++i) {
+        int rc = ssh_event_dopoll(event_, 0);
+        if (rc == SSH_ERROR) break;
+        if (rc != SSH_OK) break;
+      }
     }
-  }
-  if (s_ && !lost_) {
-    int status = ssh_get_status(s_);
-    if ((status & (SSH_CLOSED | SSH_CLOSED_ERROR)) || (event_ && !ssh_is_connected(s_))) {
-      lose(ssh_get_error(s_));
-    } else {
-      check_rekey();
+    if (s_ && !lost_) {
+      int status = ssh_get_status(s_);
+      if ((status & (SSH_CLOSED | SSH_CLOSED_ERROR)) || (event_ && !ssh_is_connected(s_))) {
+        lose(ssh_get_error(s_));
+      } else {
+        check_rekey();
+      }
     }
+    if (finished_) return;
+    // A channel's pump may wake code that writes again (to any channel): pump until none did.
+    while (!lost_ && !finished_) {
+      repump_ = false;
+      for (auto& c : std::vector<std::shared_ptr<ChannelImpl>>(channels_)) c->pump();
+      if (!repump_) break;
+    }
+    if (finished_ || lost_ || !event_ || !(ssh_get_poll_flags(s_) & SSH_WRITE_PENDING)) break;
   }
   if (finished_) return;
-  if (!lost_) {
-    for (auto& c : std::vector<std::shared_ptr<ChannelImpl>>(channels_)) c->pump();
-  }
   arm();
 }
 
@@ -702,10 +752,16 @@ void ConnImpl::arm() {
     });
   }
   if (!write_armed_ && (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING)) {
+    write_waiter_.reset();
+    const int fd = ::dup(socket_.native_handle());
+    if (fd < 0) return lose("no descriptor left to wait on");
+    write_waiter_.emplace(strand_, fd);
     write_armed_ = true;
-    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
+    write_waiter_->async_wait(asio::posix::stream_descriptor::wait_write, [self = shared_from_this()](
+                                                                              const boost::system::error_code& ec) {
       self->write_armed_ = false;
       if (ec || self->finished_) return;
+      self->write_waiter_.reset();
       if (self->event_) ssh_blocking_flush(self->s_, 0);
       self->drive();
     });
@@ -754,6 +810,7 @@ void ConnImpl::free_library(const std::string* disconnect_description) {
   deadline_.cancel();
   keepalive_.cancel();
   resolver_.cancel();
+  write_waiter_.reset();
   socket_.close(ignored);
   if (event_) {
     if (s_) ssh_event_remove_session(event_, s_);

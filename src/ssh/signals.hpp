@@ -29,6 +29,7 @@ class Wakeup {
 
   struct Awaiter {
     Wakeup& w;
+    bool here = false;
     bool await_ready() {
       std::lock_guard g(w.mu_);
       return std::exchange(w.pending_, false);
@@ -37,7 +38,7 @@ class Wakeup {
       std::lock_guard g(w.mu_);
       if (std::exchange(w.pending_, false)) return false;
       w.waiter_ = h;
-      w.ex_ = core::async::current_executor();
+      w.ex_ = here ? nullptr : core::async::current_executor();
       return true;
     }
     void await_resume() {
@@ -47,6 +48,9 @@ class Wakeup {
   };
   // co_await wakeup.wait(): returns after the next poke (or at once when one is pending).
   Awaiter wait() { return Awaiter{*this}; }
+  // As wait(), but the poke resumes the waiter on the poking thread, at once: for a waiter that
+  // only hands on what it is woken for and never blocks.
+  Awaiter wait_here() { return Awaiter{*this, true}; }
 
  private:
   std::mutex mu_;

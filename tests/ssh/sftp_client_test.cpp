@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 #include "ssh/sftp/client.hpp"
 
@@ -119,6 +120,28 @@ TEST(SftpClient, ARequestWithoutAnswerTimesOutAlone) {
   auto next = start(f.client->stat("/next"));
   f.client->receive(status(*f.sink->wait_sent(3)[2].id, kOk));
   EXPECT_TRUE(is_ok_status(next.get()));
+}
+
+// One timer serves all of a client's requests: a request with a shorter timeout must not wait for
+// the timer of a longer one, and a round that finds nothing due must set the timer again.
+TEST(SftpClient, EachRequestTimesOutOnItsOwnDeadline) {
+  Fixture f;
+  f.client->set_timeout(30s);
+  auto long_wait = start(f.client->stat("/long"));
+  f.sink->wait_sent(1);
+  f.client->set_timeout(150ms);
+  auto answered = start(f.client->stat("/answered"));
+  for (auto& p : f.sink->wait_sent(2)) {
+    if (std::string_view(p.body).find("/answered") != std::string_view::npos) f.client->receive(status(*p.id, kOk));
+  }
+  EXPECT_TRUE(is_ok_status(answered.get()));
+  std::this_thread::sleep_for(50ms);
+  auto later = start(f.client->stat("/later"));  // due after the round set for "/answered"
+  ASSERT_EQ(later.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(later.get().error(), RequestError::Timeout);
+  EXPECT_EQ(long_wait.wait_for(0s), std::future_status::timeout);
+  f.client->shutdown();
+  EXPECT_EQ(long_wait.get().error(), RequestError::Closed);
 }
 
 TEST(SftpClient, ShutdownFailsEveryWaiterAndLaterRequests) {

@@ -21,9 +21,9 @@ struct OneShotState {
   std::coroutine_handle<> waiter;
   Executor* waiter_ex = nullptr;
 
-  void wake(std::unique_lock<std::mutex>& lock) {
+  void wake(std::unique_lock<std::mutex>& lock, bool here = false) {
     auto h = std::exchange(waiter, {});
-    Executor* ex = waiter_ex;
+    Executor* ex = here ? nullptr : waiter_ex;
     lock.unlock();
     if (h) resume_on(ex, h);
   }
@@ -47,15 +47,10 @@ class OneShotSender {
   ~OneShotSender() { close(); }
 
   // False when the receiver is gone or a value was already sent.
-  bool send(T v = T{}) {
-    if (!s_) return false;
-    std::unique_lock lock(s_->mu);
-    if (s_->sender_done || !s_->receiver_alive) return false;
-    s_->value.emplace(std::move(v));
-    s_->sender_done = true;
-    s_->wake(lock);
-    return true;
-  }
+  bool send(T v = T{}) { return deliver(std::move(v), false); }
+  // As send(), but a waiting receiver goes on at once on this thread rather than on its executor,
+  // for a sender that knows it may run the receiver's code here (and holds no lock it might need).
+  bool send_here(T v = T{}) { return deliver(std::move(v), true); }
 
   bool receiver_dropped() const {
     if (!s_) return true;
@@ -64,6 +59,15 @@ class OneShotSender {
   }
 
  private:
+  bool deliver(T v, bool here) {
+    if (!s_) return false;
+    std::unique_lock lock(s_->mu);
+    if (s_->sender_done || !s_->receiver_alive) return false;
+    s_->value.emplace(std::move(v));
+    s_->sender_done = true;
+    s_->wake(lock, here);
+    return true;
+  }
   void close() {
     if (!s_) return;
     // Our reference goes only after the lock: it may be the last one, and the mutex lives in it.

@@ -14,7 +14,7 @@ bool SftpClient::closed() const {
 }
 
 void SftpClient::shutdown() {
-  std::map<uint32_t, core::async::OneShotSender<Reply<Packet>>> waiters;
+  std::map<uint32_t, Waiter> waiters;
   std::optional<core::async::OneShotSender<Reply<Packet>>> version;
   std::shared_ptr<ByteSink> sink;
   {
@@ -26,7 +26,7 @@ void SftpClient::shutdown() {
     sink = sink_;
   }
   // Waiters are woken outside the lock: they may send again at once (and be refused).
-  for (auto& [id, w] : waiters) w.send(core::Err{RequestError::Closed});
+  for (auto& [id, w] : waiters) w.reply.send(core::Err{RequestError::Closed});
   if (version) version->send(core::Err{RequestError::Closed});
   if (sink) sink->close();
 }
@@ -41,12 +41,13 @@ void SftpClient::receive(std::string_view bytes) {
       if (!p->id || version_waiter_) {
         w.swap(version_waiter_);
       } else if (auto it = waiters_.find(*p->id); it != waiters_.end()) {
-        w.emplace(std::move(it->second));
+        w.emplace(std::move(it->second.reply));
         waiters_.erase(it);
       }
     }
-    // A reply nobody waits for (timed out, or never asked) is dropped.
-    if (w) w->send(std::move(*p));
+    // A reply nobody waits for (timed out, or never asked) is dropped. The waiter goes on here:
+    // on the connection's strand its next request then leaves without waking another thread.
+    if (w) w->send_here(std::move(*p));
   }
   if (frames_.broken()) shutdown();
 }
@@ -57,7 +58,7 @@ void SftpClient::fail(uint32_t id, RequestError e) {
     std::lock_guard g(mu_);
     auto it = waiters_.find(id);
     if (it == waiters_.end()) return;
-    w.emplace(std::move(it->second));
+    w.emplace(std::move(it->second.reply));
     waiters_.erase(it);
   }
   w->send(core::Err{e});
@@ -69,21 +70,58 @@ void SftpClient::send_frame(std::string frame, uint32_t id) {
     if (ok) return;
     if (auto self = weak.lock()) self->fail(id, RequestError::Closed);
   });
-  rt_.after(timeout(), [weak, id] {
-    if (auto self = weak.lock()) self->fail(id, RequestError::Timeout);
+}
+
+void SftpClient::arm_sweep(Clock::time_point at) {
+  std::weak_ptr<SftpClient> weak = weak_from_this();
+  rt_.after(at - Clock::now(), [weak, at] {
+    if (auto self = weak.lock()) self->sweep(at);
   });
+}
+
+void SftpClient::sweep(Clock::time_point at) {
+  std::vector<core::async::OneShotSender<Reply<Packet>>> due;
+  std::optional<Clock::time_point> next;
+  {
+    std::lock_guard g(mu_);
+    const auto now = Clock::now();
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (it->second.deadline <= now) {
+        due.push_back(std::move(it->second.reply));
+        it = waiters_.erase(it);
+      } else {
+        if (!next || it->second.deadline < *next) next = it->second.deadline;
+        ++it;
+      }
+    }
+    // An earlier timer set meanwhile looks after the rest.
+    if (at == sweep_at_) {
+      sweep_at_ = next ? *next : Clock::time_point::max();
+    } else {
+      next.reset();
+    }
+  }
+  if (next) arm_sweep(*next);
+  for (auto& w : due) w.send(core::Err{RequestError::Timeout});
 }
 
 Task<Reply<Packet>> SftpClient::request(uint8_t type, std::string body) {
   const uint32_t id = next_id_.fetch_add(1);
   std::string frame = frame_request(type, id, body);
   auto [tx, rx] = core::async::oneshot<Reply<Packet>>();
+  bool arm = false;
+  const auto deadline = Clock::now() + timeout();
   {
     std::lock_guard g(mu_);
     if (closed_) co_return core::Err{RequestError::Closed};
     if (limits_.max_packet && frame.size() - 4 > limits_.max_packet) co_return core::Err{RequestError::OverLimit};
-    waiters_.emplace(id, std::move(tx));
+    waiters_.emplace(id, Waiter{std::move(tx), deadline});
+    if (deadline < sweep_at_) {
+      sweep_at_ = deadline;
+      arm = true;
+    }
   }
+  if (arm) arm_sweep(deadline);
   send_frame(std::move(frame), id);
   auto r = co_await rx;
   if (!r) co_return core::Err{RequestError::Closed};

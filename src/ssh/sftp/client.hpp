@@ -57,7 +57,8 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   ~SftpClient();
 
   // ---- the stream's side ----
-  // Bytes from the server, in order (one caller at a time).
+  // Bytes from the server, in order (one caller at a time). A waiter whose reply is complete goes
+  // on at once on the calling thread, until it next waits.
   void receive(std::string_view bytes);
   // Fails every waiter (now and later) with Closed and closes the sink; idempotent.
   void shutdown();
@@ -97,8 +98,18 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   core::async::Task<Reply<Packet>> hardlink(std::string from, std::string to);
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Waiter {
+    core::async::OneShotSender<Reply<Packet>> reply;
+    Clock::time_point deadline;
+  };
+
   void fail(uint32_t id, RequestError e);
   void send_frame(std::string frame, uint32_t id);
+  // One timer per client rather than one per request: it fires at the earliest deadline, fails
+  // what is due and sets itself for the next one.
+  void arm_sweep(Clock::time_point at);
+  void sweep(Clock::time_point at);
 
   std::shared_ptr<ByteSink> sink_;
   core::async::Runtime& rt_;
@@ -108,7 +119,8 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
 
   mutable std::mutex mu_;
   bool closed_ = false;
-  std::map<uint32_t, core::async::OneShotSender<Reply<Packet>>> waiters_;
+  std::map<uint32_t, Waiter> waiters_;
+  Clock::time_point sweep_at_ = Clock::time_point::max();  // the earliest timer set, max: none
   std::optional<core::async::OneShotSender<Reply<Packet>>> version_waiter_;
   std::vector<std::pair<std::string, std::string>> extensions_;
   ServerLimits limits_;

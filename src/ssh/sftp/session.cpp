@@ -65,7 +65,8 @@ Task<void> pump(std::shared_ptr<engine::Channel> ch, std::shared_ptr<Wakeup> wak
       auto client = weak.lock();
       if (!client || client->closed()) co_return;
     }
-    co_await wake->wait();
+    // Woken where the bytes arrived (the connection's strand), so the replies go on from there.
+    co_await wake->wait_here();
   }
 }
 
