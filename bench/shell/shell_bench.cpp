@@ -5,7 +5,11 @@
 // windows open, and CPU time over an idle period. A window counts as painted once it shows more
 // than 600 colours, as in the desktop page tests. A benchmark: it prints numbers and checks nothing.
 //
-//   shell_bench [--idle SECONDS] [--runs N] [--app BIN] [--minimal BIN]
+//   shell_bench [--idle SECONDS] [--runs N] [--app BIN] [--minimal BIN] [--trace 1]
+//
+// --trace 1 also prints, for the run with tool windows, the shell's steps of each window (created,
+// loaded, assets served) and the page's own timings beside the bench's requests and paints, in
+// milliseconds from the first request.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -47,6 +51,40 @@ double median(std::vector<double> v) {
 }
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// The monotonic clock in milliseconds, as the shell stamps its trace.
+double now_ms() { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); }
+
+// The shell's trace lines ("trace <ms> <what>") and the bench's own, by time, from `start` on.
+void print_trace(const std::string& stderr_path, std::vector<std::pair<double, std::string>> events, double start) {
+  std::ifstream in(stderr_path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("trace ", 0) != 0) continue;
+    std::istringstream fields(line.substr(6));
+    double at = 0;
+    fields >> at;
+    std::string rest;
+    std::getline(fields, rest);
+    // A page entry carries its own time range: sort it by its start.
+    events.emplace_back(at, rest);
+    if (auto p = rest.find(" page "); p != std::string::npos) {
+      std::istringstream page(rest.substr(p + 6));
+      std::string type, range, name;
+      page >> type >> range;
+      std::getline(page >> std::ws, name);
+      const double from = std::atof(range.c_str()), to = std::atof(range.substr(range.find("..") + 2).c_str());
+      char text[256];
+      std::snprintf(text, sizeof text, "%s page %s %s, %.0f ms", rest.substr(0, p).c_str(), type.c_str(),
+                    name.c_str(), to - from);
+      events.back() = {from, text};
+    }
+  }
+  std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::printf("\n  trace, ms from the first open_tool_window:\n");
+  for (const auto& [at, what] : events) {
+    if (at >= start) std::printf("  %8.1f %s\n", at - start, what.c_str());
+  }
+}
 
 // Top-level windows as they are mapped, and their colour counts, on a connection of its own.
 class Watcher {
@@ -281,6 +319,7 @@ void print_memory(const char* what, const Memory& m, const Memory& base) {
 
 int main(int argc, char** argv) {
   int idle = 60, runs = 3;
+  bool trace = false;
   std::string app = PELDA_APP_BIN, minimal = PELDA_MINIMAL_BIN;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -288,6 +327,7 @@ int main(int argc, char** argv) {
     else if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--app") app = argv[i + 1];
     else if (a == "--minimal") minimal = argv[i + 1];
+    else if (a == "--trace") trace = std::atoi(argv[i + 1]) != 0;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   e2e::Display display;
@@ -338,12 +378,14 @@ int main(int argc, char** argv) {
   Memory one, seven;
   double idle_seven = -1;
   std::vector<double> tool_paint;
+  std::vector<std::pair<double, std::string>> events;
   {
     testing_support::TempDir home;
     const std::string file = (home.path() / "automation.json").string();
     const auto t0 = Clock::now();
-    e2e::Process p({app, "--automation", file}, fresh_env(display.name(), home.path().string()),
-                   (home.path() / "stderr.txt").string());
+    auto env = fresh_env(display.name(), home.path().string());
+    if (trace) env.push_back("PELDA_SHELL_TRACE=1");
+    e2e::Process p({app, "--automation", file}, env, (home.path() / "stderr.txt").string());
     Window main{};
     if (!start_and_paint(p, screen, t0, shell, main)) {
       std::fprintf(stderr, "the launcher did not paint\n");
@@ -368,6 +410,7 @@ int main(int argc, char** argv) {
       screen.cover();
       screen.drain();
       const auto t1 = Clock::now();
+      events.emplace_back(now_ms(), std::string("bench open_tool_window ") + tool);
       page.send_text(core::json::to_text(
           Value{{"type", "invoke"}, {"id", ++id}, {"cmd", "open_tool_window"}, {"args", {{"toolId", tool}}}}));
       auto w = screen.next_mapped(Clock::now() + kLimit);
@@ -377,6 +420,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       tool_paint.push_back(*painted);
+      events.emplace_back(now_ms(), std::string("bench painted ") + tool);
       std::printf("  tool window %-10s painted %6.0f ms after open_tool_window\n", tool, *painted);
       if (id == 1) {
         std::this_thread::sleep_for(kSettle);
@@ -386,6 +430,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(kSettle);
     seven = memory(p.pid());
     idle_seven = idle_cpu_percent(p.pid(), idle);
+    if (trace) {
+      p.stop();
+      print_trace((home.path() / "stderr.txt").string(), events, events.front().first);
+    }
   }
 
   ref.mapped = median(ref_mapped);

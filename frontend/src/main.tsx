@@ -8,6 +8,8 @@ import { shell_slots } from './shell/slots';
 import { ThemeProvider } from './theme/ThemeProvider';
 import './styles/index.css';
 
+performance.mark?.('pelda main script');
+
 // The diagnostics capture comes first, so that it sees every later error.
 install_account_screens();
 shell_slots.on_boot?.();

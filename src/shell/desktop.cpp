@@ -43,7 +43,21 @@ void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_s
 
 std::string window_not_found(const std::string& label) { return "window not found: " + label; }
 
+// PELDA_SHELL_TRACE: each window's steps go to standard error, stamped with the monotonic clock
+// in milliseconds (the clock shell_bench reads), and, once loaded, the page's own timings.
+bool tracing() {
+  static const bool on = std::getenv("PELDA_SHELL_TRACE") != nullptr;
+  return on;
+}
+
+void trace(const std::string& label, std::string_view what) {
+  if (tracing()) std::fprintf(stderr, "trace %.1f %s %.*s\n", g_get_monotonic_time() / 1000.0, label.c_str(),
+                              static_cast<int>(what.size()), what.data());
+}
+
 constexpr std::string_view kNoDisplay = "no display: this run has no windows";
+
+constexpr double kMemoryPollSeconds = 300;
 
 // GTK and GLib call back through C frames, which a C++ failure must never cross: every callback
 // is a task boundary like a dispatched command. A failed callback gives GTK `fallback`.
@@ -224,7 +238,16 @@ class Shell final : public Application, public app::WindowShell, public WindowHo
     const std::string cache = (*folder / "webview" / "cache").string();
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                                         "base-cache-directory", cache.c_str(), nullptr);
-    web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+    // On every poll of its memory pressure handler a WebKit process measures its own footprint by
+    // reading all of /proc/self/smaps; for the one web process of all windows that read alone
+    // costs 100-200 ms of CPU, every 30 s by default. Polled every 5 minutes, an idle application
+    // stays idle.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);  // network processes started from now on
+    web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                   "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(manager);
     webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(), on_app_scheme, this, nullptr);
     webkit_web_context_register_uri_scheme(web_context_, std::string(kLocalFileScheme).c_str(), on_file_scheme, this,
@@ -725,6 +748,7 @@ void handle_script_message(Window* w, JSCValue* value, WebKitScriptMessageReply*
     refuse(message.error());
     return;
   }
+  if (tracing()) trace(w->label, "invoke " + message->command);
   JSCValue* null = jsc_value_new_null(jsc_value_get_context(value));
   replied = true;
   webkit_script_message_reply_return_value(reply, null);
@@ -774,9 +798,61 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
+// The page's timings, as monotonic milliseconds: its start, its resources and paints, its marks.
+constexpr const char* kPageTimings =
+    "(function(){var o=performance.timeOrigin,r=function(x){return Math.round(x)};"
+    "return JSON.stringify({origin:o,"
+    "entries:performance.getEntries().map(function(e){return [e.entryType,String(e.name).split('/').pop(),"
+    "r(e.startTime),r(e.startTime+e.duration)];})});})()";
+
+void print_page_timings(const std::string& label, const core::json::Value& timings) {
+  // The page's clock counts from the epoch; shift its origin onto the monotonic clock.
+  const double origin = timings["origin"].get<double>() - (g_get_real_time() - g_get_monotonic_time()) / 1000.0;
+  char line[256];
+  for (const auto& e : timings["entries"]) {
+    std::snprintf(line, sizeof line, "page %s %.1f..%.1f %s", e[0].get_ref<const std::string&>().c_str(),
+                  origin + e[2].get<double>(), origin + e[3].get<double>(), e[1].get_ref<const std::string&>().c_str());
+    trace(label, line);
+  }
+}
+
+void on_page_timings(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (!value) {
+    trace(*label, std::string("no page timings: ") + (error ? error->message : "?"));
+    if (error) g_error_free(error);
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  auto parsed = core::json::parse(text ? text : "");
+  g_free(text);
+  g_object_unref(value);
+  if (!parsed || !parsed->is_object() ||
+      core::run_guarded([&] { print_page_timings(*label, *parsed); })) {
+    trace(*label, "no page timings: not the expected form");
+  }
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  if (tracing()) {
+    static constexpr const char* names[] = {"load started", "load redirected", "load committed", "load finished"};
+    trace(w->label, names[event]);
+    if (event == WEBKIT_LOAD_FINISHED) {
+      // Late enough for the page to have painted its first screen.
+      g_timeout_add(6000, [](gpointer p) -> gboolean {
+        auto* v = static_cast<std::pair<WebKitWebView*, std::string>*>(p);
+        webkit_web_view_evaluate_javascript(v->first, kPageTimings, -1, nullptr, nullptr, nullptr, on_page_timings,
+                                            new std::string(v->second));
+        g_object_unref(v->first);
+        delete v;
+        return G_SOURCE_REMOVE;
+      }, new std::pair<WebKitWebView*, std::string>(WEBKIT_WEB_VIEW(g_object_ref(view)), w->label));
+    }
+  }
+  if (event != WEBKIT_LOAD_COMMITTED) return;
   core::run_guarded([&] { w->shell->page_committed(w); });
 }
 
@@ -848,6 +924,7 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gp
 
 core::Status Shell::create(const app::NewWindow& spec, std::string_view icon_png) {
   if (!gui_) return core::err(std::string(kNoDisplay));
+  trace(spec.label, "create");
   if (find(spec.label)) return core::err("a window with the label " + spec.label + " already exists");
   GdkPixbuf* icon = nullptr;
   if (!icon_png.empty()) {
@@ -928,6 +1005,7 @@ core::Status Shell::create(const app::NewWindow& spec, std::string_view icon_png
   gtk_widget_show_all(raw->window);
   if (!spec.visible) gtk_widget_hide(raw->window);
   if (spec.focused && spec.visible) gtk_window_present(GTK_WINDOW(raw->window));
+  trace(spec.label, "shown");
   return {};
 }
 
@@ -983,12 +1061,14 @@ void Shell::serve_app(WebKitURISchemeRequest* request) {
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
+  if (tracing()) trace("asset", std::string("asked ") + (path ? path : "/"));
   auto served = serve_asset(*shell->context_.assets, path ? path : "/");
   if (!served) {
     finish_error(request, G_IO_ERROR_NOT_FOUND, served.error());
     return;
   }
   finish_bytes(request, std::move(served->body), served->mime);
+  if (tracing()) trace("asset", std::string("served ") + (path ? path : "/"));
 }
 
 void Shell::serve_file(WebKitURISchemeRequest* request) {

@@ -64,6 +64,15 @@ function ToolActionBar({ entry }: { entry: ToolCatalogueEntry }) {
   );
 }
 
+// Marks on the page's timeline for the shell's trace: the tool page committed, and its first frame.
+function MarkShown() {
+  useEffect(() => {
+    performance.mark?.('pelda tool page mounted');
+    requestAnimationFrame(() => performance.mark?.('pelda tool page frame'));
+  }, []);
+  return null;
+}
+
 export function ToolWindow({ entry }: { entry: ToolCatalogueEntry }) {
   const { t } = useLanguage();
   const name = t(entry.name);
@@ -87,6 +96,7 @@ export function ToolWindow({ entry }: { entry: ToolCatalogueEntry }) {
     <PageLoadBoundary fallback={failed}>
       <Suspense fallback={<ToolLoading id={entry.id} name={name} />}>
         <Page accountAction={<ToolActionBar entry={entry} />} />
+        <MarkShown />
       </Suspense>
     </PageLoadBoundary>
   );

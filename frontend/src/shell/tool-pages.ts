@@ -7,13 +7,19 @@ export interface ToolPageProps {
 
 type ToolPage = LazyExoticComponent<ComponentType<ToolPageProps>>;
 
+// A mark on the page's timeline for the shell's trace: when the tool's module has run.
+function loaded<T>(module: T): T {
+  performance.mark?.('pelda tool module');
+  return module;
+}
+
 // One lazily loaded module per tool page; a tool window downloads only its own page.
 export const TOOL_PAGES: Readonly<Record<ToolId, ToolPage>> = {
-  markdown: lazy(() => import('../tools/markdown/MarkdownTool').then((m) => ({ default: m.MarkdownTool }))),
-  api: lazy(() => import('../tools/api/ApiTool').then((m) => ({ default: m.ApiTool }))),
-  database: lazy(() => import('../tools/database/DatabaseTool').then((m) => ({ default: m.DatabaseTool }))),
-  network: lazy(() => import('../tools/network/NetworkTool').then((m) => ({ default: m.NetworkTool }))),
-  json: lazy(() => import('../tools/json/JsonTool').then((m) => ({ default: m.JsonTool }))),
-  developer: lazy(() => import('../tools/developer/DeveloperTool').then((m) => ({ default: m.DeveloperTool }))),
-  ssh: lazy(() => import('../tools/ssh/SshTool').then((m) => ({ default: m.SshTool }))),
+  markdown: lazy(() => import('../tools/markdown/MarkdownTool').then((m) => loaded({ default: m.MarkdownTool }))),
+  api: lazy(() => import('../tools/api/ApiTool').then((m) => loaded({ default: m.ApiTool }))),
+  database: lazy(() => import('../tools/database/DatabaseTool').then((m) => loaded({ default: m.DatabaseTool }))),
+  network: lazy(() => import('../tools/network/NetworkTool').then((m) => loaded({ default: m.NetworkTool }))),
+  json: lazy(() => import('../tools/json/JsonTool').then((m) => loaded({ default: m.JsonTool }))),
+  developer: lazy(() => import('../tools/developer/DeveloperTool').then((m) => loaded({ default: m.DeveloperTool }))),
+  ssh: lazy(() => import('../tools/ssh/SshTool').then((m) => loaded({ default: m.SshTool }))),
 };
