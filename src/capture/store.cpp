@@ -29,9 +29,10 @@ uint64_t elapsed_ms(Clock::time_point started) {
 
 namespace {
 
+// Ids are unique, and the entry looked for is nearly always one of the newest: search from there.
 CaptureEntry* find(std::deque<CaptureEntry>& entries, const EntryId& id) {
-  for (auto& e : entries) {
-    if (e.id == id) return &e;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->id == id) return &*it;
   }
   return nullptr;
 }
