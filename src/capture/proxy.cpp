@@ -357,9 +357,7 @@ class Proxy final : public PlainProxy {
     uint64_t body_more = 0;
     co_await (upload(client, upstream, body_more, sent.bytes) && download(upstream, client, got));
     sent.total = request_size + body_more;
-    auto id = store_->record(records::CaptureKind::Http, target.method, target.url,
-                             parse_response_status(got.bytes), started, sent.total, got.total);
-    store_->attach_exchange_text(id, sent, got);
+    store_->record_exchange(target.method, target.url, parse_response_status(got.bytes), started, sent, got);
   }
 
   static awaitable<void> upload(beast::tcp_stream& client, beast::tcp_stream& upstream, uint64_t& count,
@@ -555,8 +553,10 @@ class Proxy final : public PlainProxy {
         auto [cec, cn] = co_await asio::async_write(s, asio::buffer(kContinue), tuple);
         if (cec) co_return;
       }
-      auto [rec, rn] = co_await http::async_read(s, in, parser, tuple);
-      if (rec) co_return;
+      if (!parser.is_done()) {  // a request without a body is complete with its head
+        auto [rec, rn] = co_await http::async_read(s, in, parser, tuple);
+        if (rec) co_return;
+      }
       beast::get_lowest_layer(s).expires_never();
       auto req = parser.release();
       auto started = Clock::now();
