@@ -210,6 +210,7 @@ class ClientImpl {
         t->result.outcome = HopResult::Outcome::Cancelled;
         mark(t, done);
       }
+      deadline_.reset();
       timer_.cancel();
     }
     notify(done);
@@ -324,15 +325,6 @@ class ClientImpl {
     notify(done);
   }
 
-  void timeout() {
-    Finished done;
-    {
-      std::lock_guard g(mu_);
-      drive(CURL_SOCKET_TIMEOUT, 0, done);
-    }
-    notify(done);
-  }
-
   // libcurl's callbacks, all called inside a libcurl call made under the lock.
   static int on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, void*) {
     auto* self = static_cast<ClientImpl*>(self_ptr);
@@ -359,17 +351,41 @@ class ClientImpl {
     return 0;
   }
 
+  // libcurl moves its timeout on nearly every call; the armed wait is only moved earlier, never
+  // cancelled for a later time (each cancel is one more wake-up of a loop thread).
   static int on_timer(CURLM*, long ms, void* self_ptr) {
     auto* self = static_cast<ClientImpl*>(self_ptr);
     if (ms < 0) {
-      self->timer_.cancel();
+      self->deadline_.reset();  // a wait still armed finds nothing to do
       return 0;
     }
-    self->timer_.expires_after(std::chrono::milliseconds(ms));
-    self->timer_.async_wait([self](const boost::system::error_code& ec) {
-      if (!ec) self->timeout();
-    });
+    self->deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (!self->timer_armed_ || *self->deadline_ < self->armed_for_) self->arm_timer(*self->deadline_);
     return 0;
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point when) {
+    armed_for_ = when;
+    timer_armed_ = true;
+    timer_.expires_at(when);
+    timer_.async_wait([this](const boost::system::error_code& ec) { timer_fired(ec); });
+  }
+
+  void timer_fired(const boost::system::error_code& ec) {
+    Finished done;
+    {
+      std::lock_guard g(mu_);
+      if (ec == asio::error::operation_aborted) return;  // replaced by an earlier wait
+      timer_armed_ = false;
+      if (!deadline_) return;
+      if (std::chrono::steady_clock::now() < *deadline_) {
+        arm_timer(*deadline_);
+        return;
+      }
+      deadline_.reset();
+      drive(CURL_SOCKET_TIMEOUT, 0, done);
+    }
+    notify(done);
   }
 
   static curl_socket_t on_open(void* self_ptr, curlsocktype, curl_sockaddr* addr) {
@@ -494,6 +510,9 @@ class ClientImpl {
   // Under `mu_`.
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // libcurl's timeout
+  std::chrono::steady_clock::time_point armed_for_{};
+  bool timer_armed_ = false;
   std::map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
   uint64_t serial_ = 0;
   bool shut_ = false;
