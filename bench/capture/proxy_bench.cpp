@@ -21,6 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include "account/fake_http_server.hpp"
 #include "capture/ca.hpp"
 #include "capture/proxy.hpp"
@@ -40,13 +48,76 @@ constexpr int kRounds = 3;
 
 struct Result {
   double rps = 0, p50 = 0, p99 = 0;  // requests per second; milliseconds
+  double connect_p50 = 0, first_byte_p50 = 0;  // milliseconds, as curl saw them
   long peak_kib = 0;
 };
+
+// "plain" or "decrypting" runs only that proxy (and, for plain, direct), for profiling.
+std::string only;
 
 uint16_t free_port() {
   auto l = capture::bind_loopback_listener();
   return l->port;  // closed again here; the tool binds it a moment later
 }
+
+// The origin of the plain runs: one fixed reply to every request, keep-alive unless the request
+// says "Connection: close". Event-driven, so that a proxy opening a connection per request
+// measures the proxy, not a thread started per connection on the server side.
+class OriginServer {
+ public:
+  explicit OriginServer(std::string reply) : reply_(std::move(reply)) {
+    acceptor_.open(tcp::v4());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    boost::asio::co_spawn(io_, accept(), boost::asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~OriginServer() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+  static constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+  boost::asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      socket.set_option(tcp::no_delay(true), ec);
+      boost::asio::co_spawn(io_, serve(std::move(socket)), boost::asio::detached);
+    }
+  }
+
+  boost::asio::awaitable<void> serve(tcp::socket socket) {
+    std::string buf;
+    char data[8192];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(boost::asio::buffer(data), kTuple);
+      if (ec) co_return;
+      buf.append(data, n);
+      for (size_t end; (end = buf.find("\r\n\r\n")) != std::string::npos;) {
+        std::string head = buf.substr(0, end);
+        buf.erase(0, end + 4);
+        for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+        auto [wec, wn] = co_await boost::asio::async_write(socket, boost::asio::buffer(reply_), kTuple);
+        if (wec) co_return;
+        if (head.find("\r\nconnection: close") != std::string::npos) {
+          socket.shutdown(tcp::socket::shutdown_send, wec);
+          co_return;
+        }
+      }
+    }
+  }
+
+  std::string reply_;
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::vector<std::thread> threads_;
+};
 
 bool port_open(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -102,16 +173,23 @@ Result load(const std::string& proxy_args, const std::string& base, const std::s
     std::ofstream out(config);
     for (int i = 0; i < kRequests; ++i) out << "url = \"" << base << "/r" << i << "\"\noutput = \"/dev/null\"\n";
   }
+  // BENCH_PARALLEL=1 shows one request's own latency, without the others waiting beside it.
+  const char* env = std::getenv("BENCH_PARALLEL");
+  std::string parallel = env && *env ? env : "10";
   std::vector<double> rps;
-  std::vector<double> latencies;
+  std::vector<double> latencies, connects, first_bytes;
   for (int round = 0; round < kRounds; ++round) {
     auto start = steady_clock::now();
-    std::string out = testing_support::command_output("curl -s --no-progress-meter --parallel --parallel-max 10 -K '" + config + "' " +
-                                                      proxy_args + " -w '%{time_total}\\n'");
+    std::string out = testing_support::command_output("curl -s --no-progress-meter --parallel --parallel-max " + parallel + " -K '" + config + "' " +
+                                                      proxy_args + " -w '%{time_connect} %{time_starttransfer} %{time_total}\\n'");
     double seconds = duration<double>(steady_clock::now() - start).count();
     std::istringstream lines(out);
     int done = 0;
-    for (double t; lines >> t; ++done) latencies.push_back(t * 1000);
+    for (double c, f, t; lines >> c >> f >> t; ++done) {
+      connects.push_back(c * 1000);
+      first_bytes.push_back(f * 1000);
+      latencies.push_back(t * 1000);
+    }
     rps.push_back(done / seconds);
   }
   std::sort(rps.begin(), rps.end());
@@ -121,6 +199,10 @@ Result load(const std::string& proxy_args, const std::string& base, const std::s
   if (!latencies.empty()) {
     r.p50 = latencies[latencies.size() / 2];
     r.p99 = latencies[latencies.size() * 99 / 100];
+    std::sort(connects.begin(), connects.end());
+    std::sort(first_bytes.begin(), first_bytes.end());
+    r.connect_p50 = connects[connects.size() / 2];
+    r.first_byte_p50 = first_bytes[first_bytes.size() / 2];
   }
   return r;
 }
@@ -128,6 +210,7 @@ Result load(const std::string& proxy_args, const std::string& base, const std::s
 void print(const char* name, const Result& r) {
   std::printf("  %-22s %9.0f req/s   p50 %7.2f ms   p99 %7.2f ms   peak %7ld KiB\n", name, r.rps, r.p50, r.p99,
               r.peak_kib);
+  if (!only.empty()) std::printf("  %-22s connected p50 %.2f ms, first byte p50 %.2f ms\n", "", r.connect_p50, r.first_byte_p50);
 }
 
 void ratio(const char* what, double a, double b) {
@@ -188,10 +271,10 @@ int main(int argc, char** argv) {
     status_poll();
     return 0;
   }
+  if (argc > 1) only = argv[1];
+  const bool plain_only = only == "plain", decrypting_only = only == "decrypting";
   const std::string body(1024, 'a');
-  testing_support::RawHttpServer plain([&](const testing_support::RawRequest&, testing_support::RawConnection& c) {
-    c.write(testing_support::http_reply(200, "OK", {{"Content-Type", "text/plain"}}, body));
-  });
+  OriginServer plain(testing_support::http_reply(200, "OK", {{"Content-Type", "text/plain"}}, body));
   testing_support::TestCa upstream_ca;
   fake::HttpServer tls(
       [&](const fake::HttpRequest&) {
@@ -208,11 +291,15 @@ int main(int argc, char** argv) {
 
   std::printf("capture proxy: %d requests of 1 KiB, 10 at a time, median of %d rounds\n", kRequests, kRounds);
   std::printf("plain HTTP\n");
-  Result direct = load("", plain_base, folder);
-  print("direct", direct);
-
-  Result ours;
-  {
+  Result direct, ours;
+  if (!decrypting_only) {
+    direct = load("", plain_base, folder);
+    print("direct", direct);
+    // What the server costs when each request comes on a connection of its own, as through a
+    // proxy that sends "Connection: close" upstream.
+    print("direct, closing", load("-H 'Connection: close'", plain_base, folder));
+  }
+  if (!decrypting_only) {
     auto store = std::make_shared<capture::CaptureStore>();
     auto l = capture::bind_loopback_listener();
     uint16_t port = l->port;
@@ -220,11 +307,12 @@ int main(int argc, char** argv) {
     long before = peak_kib(0);
     ours = load("-x http://127.0.0.1:" + std::to_string(port), plain_base, folder);
     ours.peak_kib = peak_kib(0) - before;
+    print("capture (plain)", ours);
   }
-  print("capture (plain)", ours);
 
   Result tiny;
-  if (have("tinyproxy")) {
+  if (!only.empty()) {
+  } else if (have("tinyproxy")) {
     uint16_t port = free_port();
     std::ofstream(folder + "/tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 200\n"
                                              << "LogLevel Critical\nStartServers 10\n";
@@ -240,7 +328,8 @@ int main(int argc, char** argv) {
 
   Result mitm_plain, mitm_tls;
   std::string mitm_conf = folder + "/mitm";
-  if (have("mitmdump")) {
+  if (!only.empty()) {
+  } else if (have("mitmdump")) {
     uint16_t port = free_port();
     Child child("mitmdump -q --listen-host 127.0.0.1 -p " + std::to_string(port) + " --set confdir='" + mitm_conf +
                 "' --set ssl_verify_upstream_trusted_ca='" + upstream_ca.ca_file().string() + "'");
@@ -256,8 +345,9 @@ int main(int argc, char** argv) {
   }
 
   std::printf("HTTPS through CONNECT, decrypted\n");
+  if (decrypting_only) print("direct (TLS)", load("--cacert '" + upstream_ca.ca_file().string() + "'", tls_base, folder));
   Result decrypting;
-  {
+  if (!plain_only) {
     auto files = capture::ensure_capture_ca(dir.path()).value();
     auto ca = capture::CaptureCa::load(files.key_pem, files.cert_pem).value();
     auto store = std::make_shared<capture::CaptureStore>();
@@ -278,6 +368,6 @@ int main(int argc, char** argv) {
   ratio("capture plain / mitmdump", ours.rps, mitm_plain.rps);
   ratio("capture decrypting / mitmdump", decrypting.rps, mitm_tls.rps);
 
-  status_poll();
+  if (only.empty()) status_poll();
   return 0;
 }

@@ -2,13 +2,19 @@
 #include "api/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
-#include <atomic>
 #include <cstring>
-#include <deque>
+#include <map>
 #include <thread>
+
+#include "core/async/runtime.hpp"
 
 #include "core/panic.hpp"
 
@@ -46,6 +52,8 @@ void CancelToken::clear_hook() {
   hook_ = nullptr;
 }
 
+namespace asio = boost::asio;
+
 namespace http {
 
 // One transfer: owned jointly by the awaiting coroutine and the loop while it runs.
@@ -58,9 +66,8 @@ struct Transfer {
   bool in_head = true;     // reading a response head
   bool head_done = false;  // the final head has arrived
   bool truncated_stop = false;
-  std::coroutine_handle<> waiter;
-  core::async::Executor* waiter_ex = nullptr;
-  std::atomic<bool> finished{false};
+  std::function<void(HopResult&)> done;  // runs once, outside the client's lock
+  bool finished = false;                // under the client's lock
 
   ~Transfer() {
     if (header_list) curl_slist_free_all(header_list);
@@ -135,42 +142,106 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return CURL_WRITEFUNC_ERROR;
 }
 
-// The loop: one thread, one multi handle; other threads hand it work through a queue.
-class Loop {
+}  // namespace
+
+// One multi handle under one lock. libcurl tells which sockets it waits on and when it wants
+// a timeout; the waits are asynchronous waits of `io`, so no thread blocks in libcurl and a
+// request is written on the thread that starts it.
+class ClientImpl {
  public:
-  Loop() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+  explicit ClientImpl(asio::io_context& io) : io_(io), timer_(io) {
+    static std::once_flag global;
+    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi_ = curl_multi_init();
     if (!multi_) core::panic("building the direct HTTP client failed");
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
-    thread_ = std::thread([this] { run(); });
-    thread_.detach();  // lives to the end of the process
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
 
-  void start(std::shared_ptr<Transfer> t) {
-    {
-      std::lock_guard g(mu_);
-      adds_.push_back(std::move(t));
+  ~ClientImpl() {
+    shutdown();
+    std::lock_guard g(mu_);
+    curl_multi_cleanup(multi_);  // closes the pooled connections through on_close
+    for (CURL* e : spare_) curl_easy_cleanup(e);
+    for (auto& [fd, s] : sockets_) {
+      s->d.release();  // foreign sockets stay libcurl's to close
     }
-    curl_multi_wakeup(multi_);
   }
 
-  void cancel(std::shared_ptr<Transfer> t) {
+  void start(const std::shared_ptr<Transfer>& t) {
+    Finished done;
     {
       std::lock_guard g(mu_);
-      cancels_.push_back(std::move(t));
+      if (shut_) {
+        t->result.outcome = HopResult::Outcome::Cancelled;
+        mark(t, done);
+      } else if (add(t, done)) {
+        // Drive it now: on a pooled connection the request is written before this returns.
+        drive(CURL_SOCKET_TIMEOUT, 0, done);
+      }
     }
-    curl_multi_wakeup(multi_);
+    notify(done);
+  }
+
+  void cancel(const std::shared_ptr<Transfer>& t) {
+    Finished done;
+    {
+      std::lock_guard g(mu_);
+      if (!t->finished) {
+        // Removing a transfer that is under way closes its connection.
+        if (t->easy) detach(t);
+        t->result.outcome = HopResult::Outcome::Cancelled;
+        mark(t, done);
+      }
+    }
+    notify(done);
+  }
+
+  void shutdown() {
+    Finished done;
+    {
+      std::lock_guard g(mu_);
+      shut_ = true;
+      for (auto running = running_; auto& t : running) {
+        detach(t);
+        t->result.outcome = HopResult::Outcome::Cancelled;
+        mark(t, done);
+      }
+      deadline_.reset();
+      timer_.cancel();
+    }
+    notify(done);
   }
 
  private:
-  void complete(const std::shared_ptr<Transfer>& t) {
-    if (t->finished.exchange(true)) return;
-    auto h = std::exchange(t->waiter, {});
-    core::async::resume_on(t->waiter_ex, h);
+  using Finished = std::vector<std::shared_ptr<Transfer>>;
+
+  struct Socket {
+    asio::posix::stream_descriptor d;
+    uint64_t serial;        // tells this socket from a later one with the same number
+    bool ours;              // opened by on_open, closed by on_close; else libcurl's own
+    int want = 0;           // CURL_POLL_* as libcurl last asked
+    bool reading = false, writing = false;  // a wait is under way
+    Socket(asio::io_context& io, int fd, uint64_t serial, bool ours) : d(io, fd), serial(serial), ours(ours) {}
+  };
+
+  // Completions run after the lock is released: a resumed request may start the next one.
+  static void notify(Finished& done) {
+    for (auto& t : done) {
+      auto fn = std::move(t->done);
+      if (fn) fn(t->result);
+    }
   }
 
-  void finish(const std::shared_ptr<Transfer>& t, CURLcode rc) {
+  void mark(const std::shared_ptr<Transfer>& t, Finished& done) {
+    t->finished = true;
+    done.push_back(t);
+  }
+
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode rc, Finished& done) {
     auto& r = t->result;
     std::string text = t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(rc);
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t->truncated_stop)) {
@@ -184,7 +255,7 @@ class Loop {
       r.error = text;
       r.body.clear();
     }
-    complete(t);
+    mark(t, done);
   }
 
   void detach(const std::shared_ptr<Transfer>& t) {
@@ -200,8 +271,145 @@ class Loop {
     running_.erase(std::remove(running_.begin(), running_.end(), t), running_.end());
   }
 
-  void add(const std::shared_ptr<Transfer>& t) {
-    if (t->finished) return;  // cancelled before it started
+  // Runs libcurl for one socket event (or its timeout) and collects the transfers that ended.
+  void drive(curl_socket_t fd, int events, Finished& done) {
+    int still = 0;
+    curl_multi_socket_action(multi_, fd, events, &still);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* raw = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+      CURLcode rc = msg->data.result;
+      auto it = std::find_if(running_.begin(), running_.end(), [&](const auto& p) { return p.get() == raw; });
+      if (it == running_.end()) continue;
+      auto t = *it;
+      detach(t);
+      finish(t, rc, done);
+    }
+  }
+
+  void arm(Socket& s, curl_socket_t fd) {
+    uint64_t serial = s.serial;
+    if ((s.want & CURL_POLL_IN) && !s.reading) {
+      s.reading = true;
+      s.d.async_wait(asio::posix::descriptor_base::wait_read,
+                     [this, fd, serial](const boost::system::error_code& ec) { ready(fd, serial, true, ec); });
+    }
+    if ((s.want & CURL_POLL_OUT) && !s.writing) {
+      s.writing = true;
+      s.d.async_wait(asio::posix::descriptor_base::wait_write,
+                     [this, fd, serial](const boost::system::error_code& ec) { ready(fd, serial, false, ec); });
+    }
+  }
+
+  Socket* find(curl_socket_t fd, uint64_t serial) {
+    auto it = sockets_.find(fd);
+    return it != sockets_.end() && it->second->serial == serial ? it->second.get() : nullptr;
+  }
+
+  void ready(curl_socket_t fd, uint64_t serial, bool read, const boost::system::error_code& ec) {
+    Finished done;
+    {
+      std::lock_guard g(mu_);
+      Socket* s = find(fd, serial);
+      if (!s) return;
+      (read ? s->reading : s->writing) = false;
+      bool wanted = s->want & (read ? CURL_POLL_IN : CURL_POLL_OUT);
+      if (ec != asio::error::operation_aborted && wanted) {
+        drive(fd, ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT), done);
+        s = find(fd, serial);
+      }
+      if (s) arm(*s, fd);
+    }
+    notify(done);
+  }
+
+  // libcurl's callbacks, all called inside a libcurl call made under the lock.
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, void*) {
+    auto* self = static_cast<ClientImpl*>(self_ptr);
+    auto it = self->sockets_.find(fd);
+    if (it == self->sockets_.end()) {
+      if (what == CURL_POLL_REMOVE) return 0;
+      // A socket libcurl made for itself (the resolver's wake-up): watched, never closed by us.
+      it = self->sockets_.emplace(fd, std::make_unique<Socket>(self->io_, fd, ++self->serial_, false)).first;
+    }
+    Socket& s = *it->second;
+    if (what == CURL_POLL_REMOVE) {
+      s.want = 0;
+      boost::system::error_code ec;
+      if (s.ours) {
+        s.d.cancel(ec);
+      } else {
+        s.d.release();
+        self->sockets_.erase(it);
+      }
+      return 0;
+    }
+    s.want = what;
+    self->arm(s, fd);
+    return 0;
+  }
+
+  // libcurl moves its timeout on nearly every call; the armed wait is only moved earlier, never
+  // cancelled for a later time (each cancel is one more wake-up of a loop thread).
+  static int on_timer(CURLM*, long ms, void* self_ptr) {
+    auto* self = static_cast<ClientImpl*>(self_ptr);
+    if (ms < 0) {
+      self->deadline_.reset();  // a wait still armed finds nothing to do
+      return 0;
+    }
+    self->deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (!self->timer_armed_ || *self->deadline_ < self->armed_for_) self->arm_timer(*self->deadline_);
+    return 0;
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point when) {
+    armed_for_ = when;
+    timer_armed_ = true;
+    timer_.expires_at(when);
+    timer_.async_wait([this](const boost::system::error_code& ec) { timer_fired(ec); });
+  }
+
+  void timer_fired(const boost::system::error_code& ec) {
+    Finished done;
+    {
+      std::lock_guard g(mu_);
+      if (ec == asio::error::operation_aborted) return;  // replaced by an earlier wait
+      timer_armed_ = false;
+      if (!deadline_) return;
+      if (std::chrono::steady_clock::now() < *deadline_) {
+        arm_timer(*deadline_);
+        return;
+      }
+      deadline_.reset();
+      drive(CURL_SOCKET_TIMEOUT, 0, done);
+    }
+    notify(done);
+  }
+
+  static curl_socket_t on_open(void* self_ptr, curlsocktype, curl_sockaddr* addr) {
+    auto* self = static_cast<ClientImpl*>(self_ptr);
+    int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    if (auto old = self->sockets_.find(fd); old != self->sockets_.end()) {
+      old->second->d.release();
+      self->sockets_.erase(old);
+    }
+    self->sockets_.emplace(fd, std::make_unique<Socket>(self->io_, fd, ++self->serial_, true));
+    return fd;
+  }
+
+  static int on_close(void* self_ptr, curl_socket_t fd) {
+    auto* self = static_cast<ClientImpl*>(self_ptr);
+    if (auto it = self->sockets_.find(fd); it != self->sockets_.end()) {
+      it->second->d.release();  // the event loop forgets the number before it can be reused
+      self->sockets_.erase(it);
+    }
+    return ::close(fd);
+  }
+
+  bool add(const std::shared_ptr<Transfer>& t, Finished& done) {
     CURL* e = nullptr;
     if (!spare_.empty()) {
       e = spare_.back();
@@ -212,12 +420,16 @@ class Loop {
     if (!e) {
       t->result.outcome = HopResult::Outcome::FailedBeforeHead;
       t->result.error = "out of memory";
-      complete(t);
-      return;
+      mark(t, done);
+      return false;
     }
     t->easy = e;
     const Hop& hop = t->hop;
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, on_close);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
@@ -286,79 +498,76 @@ class Loop {
       t->easy = nullptr;
       t->result.outcome = HopResult::Outcome::FailedBeforeHead;
       t->result.error = "the transfer could not be started";
-      complete(t);
-      return;
+      mark(t, done);
+      return false;
     }
     running_.push_back(t);
+    return true;
   }
 
-  void run() {
-    for (;;) {
-      std::deque<std::shared_ptr<Transfer>> adds, cancels;
-      {
-        std::lock_guard g(mu_);
-        adds.swap(adds_);
-        cancels.swap(cancels_);
-      }
-      for (auto& t : cancels) {
-        if (t->finished) continue;  // its waiter may be reading the result already
-        // Removing a transfer that is under way closes its connection.
-        if (t->easy) detach(t);
-        t->result.outcome = HopResult::Outcome::Cancelled;
-        complete(t);
-      }
-      for (auto& t : adds) add(t);
-      int still = 0;
-      curl_multi_perform(multi_, &still);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        Transfer* raw = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
-        CURLcode rc = msg->data.result;
-        auto it = std::find_if(running_.begin(), running_.end(), [&](const auto& p) { return p.get() == raw; });
-        if (it == running_.end()) continue;
-        auto t = *it;
-        detach(t);
-        finish(t, rc);
-      }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    }
-  }
-
-  CURLM* multi_ = nullptr;
-  std::thread thread_;
+  asio::io_context& io_;
   std::mutex mu_;
-  std::deque<std::shared_ptr<Transfer>> adds_, cancels_;
-  // Touched by the loop thread only.
+  // Under `mu_`.
+  CURLM* multi_ = nullptr;
+  asio::steady_timer timer_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // libcurl's timeout
+  std::chrono::steady_clock::time_point armed_for_{};
+  bool timer_armed_ = false;
+  std::map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
+  uint64_t serial_ = 0;
+  bool shut_ = false;
   static constexpr size_t kSpareHandles = 16;
   std::vector<std::shared_ptr<Transfer>> running_;
   std::vector<CURL*> spare_;
 };
 
-// The shared client, built once on first use.
-Loop& loop() {
-  static Loop* l = new Loop();  // never destroyed: its thread runs to the end of the process
-  return *l;
+Client::Client(asio::io_context& io) : impl_(std::make_shared<ClientImpl>(io)) {}
+Client::~Client() = default;
+
+void Client::start(Hop hop, std::shared_ptr<CancelToken> token, std::function<void(HopResult)> done) {
+  auto t = std::make_shared<Transfer>();
+  t->hop = std::move(hop);
+  t->done = [done = std::move(done)](HopResult& r) { done(std::move(r)); };
+  std::weak_ptr<Transfer> weak = t;
+  auto impl = impl_;
+  impl->start(t);
+  token->on_fire([weak, impl] {
+    if (auto started = weak.lock()) impl->cancel(started);
+  });
 }
 
-}  // namespace
+void Client::shutdown() { impl_->shutdown(); }
 
-Exchange::Exchange(Hop hop, std::shared_ptr<CancelToken> token) : hop_(std::move(hop)), token_(std::move(token)) {}
+Client& direct_client() {
+  // Never destroyed: the shared runtime's threads run to the end of the process.
+  static Client* c = new Client(core::async::shared_runtime().io_context());
+  return *c;
+}
+
+Exchange::Exchange(Client& client, Hop hop, std::shared_ptr<CancelToken> token)
+    : client_(client), hop_(std::move(hop)), token_(std::move(token)) {}
 
 void Exchange::await_suspend(std::coroutine_handle<> h) {
   auto t = std::make_shared<Transfer>();
   t->hop = std::move(hop_);
-  t->waiter = h;
-  t->waiter_ex = core::async::current_executor();
+  auto* ex = core::async::current_executor();
+  t->done = [h, ex](HopResult&) {
+    // The result stays in the transfer. Where the answer arrives on the awaiting executor's own
+    // threads, the request goes on right there.
+    if (ex && ex != core::async::current_executor()) {
+      core::async::resume_on(ex, h);
+    } else {
+      h.resume();
+    }
+  };
   transfer_ = t;
   auto token = token_;
-  auto& l = loop();
+  auto impl = client_.impl_;
   std::weak_ptr<Transfer> weak = t;
-  l.start(std::move(t));
+  impl->start(t);
   // From here on the awaiting coroutine may already run again on another thread: only locals.
-  token->on_fire([weak, &l] {
-    if (auto started = weak.lock()) l.cancel(started);
+  token->on_fire([weak, impl] {
+    if (auto started = weak.lock()) impl->cancel(started);
   });
 }
 

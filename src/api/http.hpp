@@ -1,7 +1,9 @@
 #pragma once
-// One HTTP exchange without redirects on the API tool's shared client: a single libcurl multi
-// loop on a thread of its own, whose connection pool every direct request shares. The request
-// goes out exactly as given; the caller follows redirects itself.
+// One HTTP exchange without redirects on a libcurl multi client that lives on an event loop's
+// threads: a request goes out on the thread that starts it and completes on the loop thread that
+// sees its answer, with no thread of the client's own in between. The shared direct client runs
+// on the shared runtime and its connection pool serves every direct request. The request goes out
+// exactly as given; the caller follows redirects itself.
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
@@ -14,6 +16,10 @@
 #include <vector>
 
 #include "core/async/task.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace api {
 
@@ -64,24 +70,49 @@ struct HopResult {
   bool truncated = false;
 };
 
-class Client;
+class ClientImpl;
 
-// co_await exchange(hop, token): the result; a fired token ends it at once as Cancelled.
+// A client whose sockets and timers are driven by the threads that run `io`.
+class Client {
+ public:
+  explicit Client(boost::asio::io_context& io);
+  // Call after `io` has stopped running, or never (the shared client lives to the end).
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // `done` runs once with the result: on a thread of `io`, or on the caller's thread for a
+  // transfer that ends before it goes out. A fired token ends it at once as Cancelled.
+  void start(Hop hop, std::shared_ptr<CancelToken> token, std::function<void(HopResult)> done);
+  // Ends every transfer under way as Cancelled; later ones end so at once.
+  void shutdown();
+
+ private:
+  friend class Exchange;
+  std::shared_ptr<ClientImpl> impl_;
+};
+
+// The shared direct client, on the shared runtime, built on first use.
+Client& direct_client();
+
+// co_await exchange(hop, token): the result; a fired token ends it at once as Cancelled. It
+// resumes on the awaiting coroutine's executor, in place when the answer arrives there.
 class Exchange {
  public:
-  Exchange(Hop hop, std::shared_ptr<CancelToken> token);
+  Exchange(Client& client, Hop hop, std::shared_ptr<CancelToken> token);
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h);
   HopResult await_resume();
 
  private:
+  Client& client_;
   Hop hop_;
   std::shared_ptr<CancelToken> token_;
   std::shared_ptr<struct Transfer> transfer_;
 };
 
 inline Exchange exchange(Hop hop, std::shared_ptr<CancelToken> token) {
-  return Exchange(std::move(hop), std::move(token));
+  return Exchange(direct_client(), std::move(hop), std::move(token));
 }
 
 }  // namespace http

@@ -349,7 +349,7 @@ Task<core::Result<ApiResponse>> execute_api_request(core::async::Runtime& rt, Ap
     } else {
       hop.proxy = system_proxy_for(current);
     }
-    http::Exchange exchange(std::move(hop), token);
+    http::Exchange exchange(http::direct_client(), std::move(hop), token);
     http::HopResult r = co_await exchange;
     using Outcome = http::HopResult::Outcome;
     if (r.outcome == Outcome::Cancelled || token->fired()) co_return core::err("请求已取消");

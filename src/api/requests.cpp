@@ -62,7 +62,13 @@ class Race {
     auto h = std::exchange(waiter_, {});
     auto* ex = waiter_ex_;
     lock.unlock();
-    if (h) core::async::resume_on(ex, h);
+    if (!h) return;
+    // Resumed in place when already on its executor: one hand-off less per request.
+    if (ex && ex != core::async::current_executor()) {
+      core::async::resume_on(ex, h);
+    } else {
+      h.resume();
+    }
   }
   std::mutex mu_;
   std::optional<core::Result<ApiResponse>> result_;

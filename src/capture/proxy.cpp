@@ -21,9 +21,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <condition_variable>
-#include <set>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -130,12 +129,6 @@ bool hop_by_hop(std::string_view lower_name) {
          lower_name == "trailer";
 }
 
-core::async::Task<void> run_hop(api::http::Hop hop, std::shared_ptr<api::CancelToken> cancel,
-                                std::function<void(api::http::HopResult)> done) {
-  auto result = co_await api::http::exchange(std::move(hop), std::move(cancel));
-  done(std::move(result));
-}
-
 // The upstream side trusts the public roots only; a test build also trusts the CA file its tests name.
 void trust_roots(ssl::context& ctx) {
   ctx.set_default_verify_paths();
@@ -164,8 +157,9 @@ class Proxy final : public PlainProxy {
     if (ec) return core::err(ec.message());
     listener.fd.release();
     asio::co_spawn(io_, accept_loop(), asio::detached);
-    unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+    // Two threads: connections still run side by side, while more threads cost more in hand-offs
+    // between them (measured) than they gain on exchanges this small.
+    for (unsigned i = 0; i < kThreads; ++i) threads_.emplace_back([this] { io_.run(); });
     return {};
   }
 
@@ -175,13 +169,7 @@ class Proxy final : public PlainProxy {
     for (auto& t : threads_) t.join();
     threads_.clear();
     // Requests still with the HTTP client are called off; their results land in the stopped loop.
-    std::unique_lock g(hops_mu_);
-    for (const auto& token : std::vector(hop_tokens_.begin(), hop_tokens_.end())) {
-      g.unlock();
-      token->fire();
-      g.lock();
-    }
-    hops_done_.wait(g, [this] { return hops_in_flight_ == 0; });
+    upstream_client_.shutdown();
     // The pending work is destroyed with the io_context: every connection ends where it waits,
     // recording nothing more.
   }
@@ -232,6 +220,17 @@ class Proxy final : public PlainProxy {
   }
 
   awaitable<bool> connect(beast::tcp_stream& upstream, const std::string& host, const std::string& port) {
+    boost::system::error_code aec;
+    auto address = asio::ip::make_address(host, aec);
+    if (!aec) {
+      // An address needs no resolver (whose lookups run on a thread of their own).
+      uint16_t number = 0;
+      std::from_chars(port.data(), port.data() + port.size(), number);
+      upstream.expires_after(kIoTimeout);
+      auto [cec] = co_await upstream.async_connect(tcp::endpoint(address, number), tuple);
+      upstream.expires_never();
+      co_return !cec;
+    }
     tcp::resolver resolver(upstream.get_executor());
     auto [rec, results] = co_await resolver.async_resolve(host, port, tuple);
     if (rec) co_return false;
@@ -358,9 +357,7 @@ class Proxy final : public PlainProxy {
     uint64_t body_more = 0;
     co_await (upload(client, upstream, body_more, sent.bytes) && download(upstream, client, got));
     sent.total = request_size + body_more;
-    auto id = store_->record(records::CaptureKind::Http, target.method, target.url,
-                             parse_response_status(got.bytes), started, sent.total, got.total);
-    store_->attach_exchange_text(id, sent, got);
+    store_->record_exchange(target.method, target.url, parse_response_status(got.bytes), started, sent, got);
   }
 
   static awaitable<void> upload(beast::tcp_stream& client, beast::tcp_stream& upstream, uint64_t& count,
@@ -454,24 +451,25 @@ class Proxy final : public PlainProxy {
 
   bool is_self(const std::string& host, uint16_t port) const { return is_loopback(host) && port == port_; }
 
-  // Hands one request to the shared HTTP client and resumes on the caller's strand with its result.
+  // Hands one request to the proxy's HTTP client, which runs on the proxy's own threads, and
+  // resumes on the caller's strand with its result: in place when the strand is free.
   template <class CompletionToken>
   auto async_upstream(api::http::Hop hop, std::shared_ptr<api::CancelToken> cancel, CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(api::http::HopResult)>(
         [this](auto handler, api::http::Hop hop, std::shared_ptr<api::CancelToken> cancel) {
           auto ex = asio::get_associated_executor(handler, io_.get_executor());
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          {
-            std::lock_guard g(hops_mu_);
-            ++hops_in_flight_;
-            hop_tokens_.insert(cancel);
-          }
-          core::async::shared_runtime().spawn(run_hop(std::move(hop), cancel, [this, h, ex, cancel](api::http::HopResult r) {
-            asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
-            std::lock_guard g(hops_mu_);
-            hop_tokens_.erase(cancel);
-            if (--hops_in_flight_ == 0) hops_done_.notify_all();
-          }));
+          // A result that comes while the request is being started is posted, never run inside it.
+          auto starting = std::make_shared<std::atomic<bool>>(true);
+          upstream_client_.start(std::move(hop), std::move(cancel), [h, ex, starting](api::http::HopResult r) {
+            auto resume = [h, r = std::move(r)]() mutable { (*h)(std::move(r)); };
+            if (starting->load()) {
+              asio::post(ex, std::move(resume));
+            } else {
+              asio::dispatch(ex, std::move(resume));
+            }
+          });
+          starting->store(false);
         },
         token, std::move(hop), std::move(cancel));
   }
@@ -555,8 +553,10 @@ class Proxy final : public PlainProxy {
         auto [cec, cn] = co_await asio::async_write(s, asio::buffer(kContinue), tuple);
         if (cec) co_return;
       }
-      auto [rec, rn] = co_await http::async_read(s, in, parser, tuple);
-      if (rec) co_return;
+      if (!parser.is_done()) {  // a request without a body is complete with its head
+        auto [rec, rn] = co_await http::async_read(s, in, parser, tuple);
+        if (rec) co_return;
+      }
       beast::get_lowest_layer(s).expires_never();
       auto req = parser.release();
       auto started = Clock::now();
@@ -805,8 +805,9 @@ class Proxy final : public PlainProxy {
     co_await (copy(client, upstream, up, nullptr, false) && copy(upstream, client, down, nullptr, false));
   }
 
-  asio::io_context io_;
-  // Keeps the loop running while connections wait on the HTTP client's thread.
+  static constexpr unsigned kThreads = 2;
+  asio::io_context io_{int(kThreads)};
+  // Keeps the loop running while connections wait on the HTTP client.
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::shared_ptr<CaptureStore> store_;
   uint16_t port_;
@@ -818,10 +819,8 @@ class Proxy final : public PlainProxy {
   ssl::context upstream_tls_{ssl::context::tls_client};
   std::mutex leaf_mu_;
   std::map<std::string, std::shared_ptr<ssl::context>> leaves_;
-  std::mutex hops_mu_;
-  std::condition_variable hops_done_;
-  size_t hops_in_flight_ = 0;
-  std::set<std::shared_ptr<api::CancelToken>> hop_tokens_;
+  // After `io_`: it goes first, once the loop no longer runs.
+  api::http::Client upstream_client_{io_};
 };
 
 }  // namespace

@@ -29,9 +29,10 @@ uint64_t elapsed_ms(Clock::time_point started) {
 
 namespace {
 
+// Ids are unique, and the entry looked for is nearly always one of the newest: search from there.
 CaptureEntry* find(std::deque<CaptureEntry>& entries, const EntryId& id) {
-  for (auto& e : entries) {
-    if (e.id == id) return &e;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->id == id) return &*it;
   }
   return nullptr;
 }
@@ -123,35 +124,70 @@ void CaptureStore::update(const EntryId& id, Clock::time_point started, bool act
   }
 }
 
-void CaptureStore::attach_exchange_text(const EntryId& id, const RecordedMessage& request,
-                                        const RecordedMessage& response) {
-  size_t req_head = request.bytes.find("\r\n\r\n");
-  if (req_head == std::string::npos) return;
-  req_head += 4;
-  std::string request_headers = head_text(std::string_view(request.bytes).substr(0, req_head));
-  uint64_t request_body = request.total > req_head ? request.total - req_head : 0;
-  auto request_preview = body_preview(std::string_view(request.bytes).substr(req_head), request_body);
+namespace {
 
-  std::optional<std::string> response_headers;
-  records::BodyPreview response_preview;
+struct ExchangeTexts {
+  std::optional<std::string> request_headers, response_headers;
+  records::BodyPreview request_preview, response_preview;
+};
+
+// The header texts and body previews of a raw request and response; none without a request head.
+std::optional<ExchangeTexts> exchange_texts(const RecordedMessage& request, const RecordedMessage& response) {
+  size_t req_head = request.bytes.find("\r\n\r\n");
+  if (req_head == std::string::npos) return std::nullopt;
+  req_head += 4;
+  ExchangeTexts t;
+  t.request_headers = head_text(std::string_view(request.bytes).substr(0, req_head));
+  uint64_t request_body = request.total > req_head ? request.total - req_head : 0;
+  t.request_preview = body_preview(std::string_view(request.bytes).substr(req_head), request_body);
   if (size_t head = response.bytes.find("\r\n\r\n"); head != std::string::npos) {
     head += 4;
-    response_headers = head_text(std::string_view(response.bytes).substr(0, head));
+    t.response_headers = head_text(std::string_view(response.bytes).substr(0, head));
     uint64_t body = response.total > head ? response.total - head : 0;
-    response_preview = body_preview(std::string_view(response.bytes).substr(head), body);
-    if (!response_preview.text) response_preview.text = std::string();
+    t.response_preview = body_preview(std::string_view(response.bytes).substr(head), body);
+    if (!t.response_preview.text) t.response_preview.text = std::string();
   }
+  return t;
+}
 
+void apply(CaptureEntry& e, ExchangeTexts& t) {
+  e.request_headers = std::move(t.request_headers);
+  e.request_body_preview = std::move(t.request_preview.text);
+  e.request_body_truncated = t.request_preview.truncated;
+  e.response_headers = std::move(t.response_headers);
+  e.response_body_preview = std::move(t.response_preview.text);
+  e.response_body_truncated = t.response_preview.truncated;
+}
+
+}  // namespace
+
+void CaptureStore::attach_exchange_text(const EntryId& id, const RecordedMessage& request,
+                                        const RecordedMessage& response) {
+  auto texts = exchange_texts(request, response);
+  if (!texts) return;
   auto guard = entries_.lock_unpoisoned();
   if (!guard) return;
-  if (CaptureEntry* e = find(**guard, id)) {
-    e->request_headers = std::move(request_headers);
-    e->request_body_preview = std::move(request_preview.text);
-    e->request_body_truncated = request_preview.truncated;
-    e->response_headers = std::move(response_headers);
-    e->response_body_preview = std::move(response_preview.text);
-    e->response_body_truncated = response_preview.truncated;
-  }
+  if (CaptureEntry* e = find(**guard, id)) apply(*e, *texts);
+}
+
+EntryId CaptureStore::record_exchange(std::string method, std::string url, std::optional<uint16_t> status,
+                                      Clock::time_point started, const RecordedMessage& request,
+                                      const RecordedMessage& response) {
+  CaptureEntry e;
+  e.id = new_entry_id();
+  e.timestamp = entry_timestamp();
+  e.kind = records::CaptureKind::Http;
+  e.method = std::move(method);
+  e.url = std::move(url);
+  e.status = status;
+  e.duration_ms = elapsed_ms(started);
+  e.request_bytes = request.total;
+  e.response_bytes = response.total;
+  e.decrypted = true;
+  if (auto texts = exchange_texts(request, response)) apply(e, *texts);
+  EntryId id = e.id;
+  push(std::move(e));
+  return id;
 }
 
 void CaptureStore::complete(const EntryId& id, uint16_t status, std::string response_headers,

@@ -48,6 +48,9 @@ class CaptureStore {
               uint64_t response_bytes);
   // The header texts and body previews from the raw forwarded request and relayed response.
   void attach_exchange_text(const EntryId& id, const RecordedMessage& request, const RecordedMessage& response);
+  // A forwarded "http" exchange with those texts, seen by readers only as a whole.
+  EntryId record_exchange(std::string method, std::string url, std::optional<uint16_t> status,
+                          Clock::time_point started, const RecordedMessage& request, const RecordedMessage& response);
   // The response of a decrypted exchange.
   void complete(const EntryId& id, uint16_t status, std::string response_headers, std::string_view body_recorded,
                 uint64_t body_length, uint64_t duration_ms);

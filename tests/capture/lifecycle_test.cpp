@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "account/fake_http_server.hpp"
 #include "capture/ca.hpp"
 #include "support/files.hpp"
@@ -56,7 +59,12 @@ TEST_F(CaptureLifecycle, StartRecordClearStop) {
   ASSERT_TRUE(std::fgets(buf, sizeof buf, p));
   ::pclose(p);
   EXPECT_STREQ(buf, "hello");
+  // The proxy records the exchange once both sides are done, which may be just after curl is.
   auto now = status();
+  for (int i = 0; i < 100 && now["events"].size() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = status();
+  }
   EXPECT_EQ(keys(now), (std::vector<std::string>{"ca_cert_path", "decrypted", "events", "port", "proxy_active",
                                                     "proxy_managed", "proxy_warning", "running"}));
   EXPECT_EQ(now["events"].size(), 1u);
