@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "core/json_internal.hpp"
 #include "core/text.hpp"
@@ -27,21 +29,63 @@ constexpr auto kEscape = [] {
   return t;
 }();
 
-// Appends to a string through a raw cursor. The string's size runs ahead of what is written;
-// the destructor cuts it back. `amortize` grows it in steps for a whole tree; without it each piece asks
-// for what it needs.
+// Writes through a raw cursor. `Direct` writes into the target string, whose size runs ahead of
+// what is written and is cut back at the end: for single pieces. `Blocks` writes a whole tree into
+// blocks that the thread keeps for the next time and joins them onto the target once, so a large
+// text is neither copied on each growth nor zero-filled first.
 class Sink {
  public:
-  Sink(std::string& s, bool amortize) : s_(s), amortize_(amortize) { p_ = end_ = s.data() + s.size(); }
+  enum Mode { Direct, Blocks };
+  struct Mark {
+    size_t block;
+    size_t offset;
+  };
+
+  Sink(std::string& s, Mode mode) : s_(s), mode_(mode) {
+    if (mode_ == Direct) {
+      p_ = end_ = s.data() + s.size();
+    } else {
+      p_ = end_ = nullptr;
+    }
+  }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
-  ~Sink() { s_.resize(used()); }
+  ~Sink() {
+    if (mode_ == Direct) {
+      s_.resize(static_cast<size_t>(p_ - s_.data()));
+    } else {
+      while (!blocks_.empty()) drop_block();
+    }
+  }
+
+  // Blocks: appends what was written to the target.
+  void finish() {
+    if (mode_ == Direct || blocks_.empty()) return;
+    blocks_.back().used = static_cast<size_t>(p_ - blocks_.back().data.get());
+    size_t total = 0;
+    for (const auto& b : blocks_) total += b.used;
+    s_.reserve(s_.size() + total);
+    for (const auto& b : blocks_) s_.append(b.data.get(), b.used);
+  }
 
   [[gnu::always_inline]] void reserve(size_t n) {
     if (static_cast<size_t>(end_ - p_) < n) [[unlikely]] grow(n);
   }
-  size_t used() const { return static_cast<size_t>(p_ - s_.data()); }
-  void rewind(size_t to) { p_ = s_.data() + to; }
+  Mark mark() const {
+    if (mode_ == Direct) return {0, static_cast<size_t>(p_ - s_.data())};
+    if (blocks_.empty()) return {0, 0};
+    return {blocks_.size() - 1, static_cast<size_t>(p_ - blocks_.back().data.get())};
+  }
+  void rewind(Mark m) {
+    if (mode_ == Direct) {
+      p_ = s_.data() + m.offset;
+      return;
+    }
+    if (blocks_.empty()) return;
+    while (blocks_.size() > m.block + 1) drop_block();
+    p_ = blocks_.back().data.get() + m.offset;
+    end_ = blocks_.back().data.get() + blocks_.back().size;
+  }
   // Only after reserve() made room.
   void put(char c) { *p_++ = c; }
   void put(const char* d, size_t n) {
@@ -52,19 +96,54 @@ class Sink {
   char*& cursor() { return p_; }
 
  private:
+  static constexpr size_t kBlockBytes = size_t{256} << 10;
+  static constexpr size_t kKeptBlocks = 4;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    size_t used = 0;
+  };
+  // Blocks of kBlockBytes a thread keeps between trees.
+  static std::vector<std::unique_ptr<char[]>>& kept() {
+    thread_local std::vector<std::unique_ptr<char[]>> blocks;
+    return blocks;
+  }
+
   [[gnu::noinline]] void grow(size_t n) {
-    const size_t at = used();
-    size_t want = at + n;
-    if (amortize_) want += std::min(std::max(at, size_t{256}), size_t{1} << 20);
-    s_.resize(want);
-    p_ = s_.data() + at;
-    end_ = s_.data() + s_.size();
+    if (mode_ == Direct) {
+      const size_t at = static_cast<size_t>(p_ - s_.data());
+      s_.resize(at + n);
+      p_ = s_.data() + at;
+      end_ = s_.data() + s_.size();
+      return;
+    }
+    if (!blocks_.empty()) blocks_.back().used = static_cast<size_t>(p_ - blocks_.back().data.get());
+    Block b;
+    b.size = std::max(n, kBlockBytes);
+    auto& k = kept();
+    if (b.size == kBlockBytes && !k.empty()) {
+      b.data = std::move(k.back());
+      k.pop_back();
+    } else {
+      b.data.reset(new char[b.size]);
+    }
+    p_ = b.data.get();
+    end_ = p_ + b.size;
+    blocks_.push_back(std::move(b));
+  }
+
+  void drop_block() {
+    Block& b = blocks_.back();
+    auto& k = kept();
+    if (b.size == kBlockBytes && k.size() < kKeptBlocks) k.push_back(std::move(b.data));
+    blocks_.pop_back();
   }
 
   std::string& s_;
-  bool amortize_;
+  Mode mode_;
   char* p_;
   char* end_;
+  std::vector<Block> blocks_;  // Blocks: those written so far, the last one in use
 };
 
 // Whether any of 8 bytes is below 0x20, a quote, a backslash or not ASCII.
@@ -82,53 +161,57 @@ inline bool has_special_byte(const unsigned char* p) {
 // not UTF-8; without it, bytes of 0x80 and above are written as they are.
 bool put_string(Sink& k, std::string_view s, bool check_utf8) {
   static const char hex[] = "0123456789abcdef";
-  const size_t start = k.used();
-  // Room for every byte as itself and the quotes; each escape asks for its extra bytes.
-  k.reserve(s.size() + 2);
-  char* d = k.cursor();
-  *d++ = '"';
+  // Room is asked for per segment, for its worst case (every byte a six-byte escape, and a UTF-8
+  // sequence running up to three bytes past its end), so a long string grows the text in steps.
+  constexpr size_t kSegment = 4096;
+  const Sink::Mark start = k.mark();
+  k.reserve(1);
+  k.put('"');
   const auto* i = reinterpret_cast<const unsigned char*>(s.data());
   const auto* e = i + s.size();
-  while (i != e) {
-    // Plain text eight bytes at a time, then byte by byte up to the next byte that needs a look.
-    while (e - i >= 8 && !has_special_byte(i)) {
-      std::memcpy(d, i, 8);
-      i += 8;
-      d += 8;
-    }
-    while (i != e && *i < 0x80 && kEscape[*i] == 0) *d++ = static_cast<char>(*i++);
-    if (i == e) break;
-    if (*i >= 0x80) {
-      size_t n = 1;
-      if (check_utf8) {
-        char32_t cp;
-        n = text::decode_utf8(std::string_view(reinterpret_cast<const char*>(i), static_cast<size_t>(e - i)), cp);
-        if (n == 0) {
-          k.rewind(start);
-          return false;
-        }
+  while (i < e) {
+    const unsigned char* seg_end = static_cast<size_t>(e - i) > kSegment ? i + kSegment : e;
+    k.reserve(static_cast<size_t>(seg_end - i) * 6 + 4);
+    char* d = k.cursor();
+    while (i < seg_end) {
+      // Plain text eight bytes at a time, then byte by byte up to the next byte that needs a look.
+      while (seg_end - i >= 8 && !has_special_byte(i)) {
+        std::memcpy(d, i, 8);
+        i += 8;
+        d += 8;
       }
-      std::memcpy(d, i, n);
-      d += n;
-      i += n;
-      continue;
+      while (i < seg_end && *i < 0x80 && kEscape[*i] == 0) *d++ = static_cast<char>(*i++);
+      if (i >= seg_end) break;
+      if (*i >= 0x80) {
+        size_t n = 1;
+        if (check_utf8) {
+          char32_t cp;
+          n = text::decode_utf8(std::string_view(reinterpret_cast<const char*>(i), static_cast<size_t>(e - i)), cp);
+          if (n == 0) {
+            k.rewind(start);
+            return false;
+          }
+        }
+        std::memcpy(d, i, n);
+        d += n;
+        i += n;
+        continue;
+      }
+      const char esc = kEscape[*i];
+      if (esc == 'u') {
+        const char u[6] = {'\\', 'u', '0', '0', hex[(*i >> 4) & 15], hex[*i & 15]};
+        std::memcpy(d, u, sizeof u);
+        d += sizeof u;
+      } else {
+        *d++ = '\\';
+        *d++ = esc;
+      }
+      ++i;
     }
-    const char esc = kEscape[*i];
     k.cursor() = d;
-    k.reserve(static_cast<size_t>(e - i) + 6 + 1);
-    d = k.cursor();
-    if (esc == 'u') {
-      const char u[6] = {'\\', 'u', '0', '0', hex[(*i >> 4) & 15], hex[*i & 15]};
-      std::memcpy(d, u, sizeof u);
-      d += sizeof u;
-    } else {
-      *d++ = '\\';
-      *d++ = esc;
-    }
-    ++i;
   }
-  *d++ = '"';
-  k.cursor() = d;
+  k.reserve(1);
+  k.put('"');
   return true;
 }
 
@@ -141,14 +224,14 @@ void put_utf8_string(Sink& k, std::string_view s) {
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
-  Sink k(out, false);
+  Sink k(out, Sink::Direct);
   put_string(k, s, false);
 }
 
 namespace {
 
 void write_utf8_string(std::string& out, std::string_view s) {
-  Sink k(out, false);
+  Sink k(out, Sink::Direct);
   put_utf8_string(k, s);
 }
 
@@ -349,8 +432,9 @@ Writer& Writer::raw(std::string_view json_text) {
 
 Writer& Writer::value(const Value& v) {
   before_value();
-  Sink k(out_, true);
+  Sink k(out_, Sink::Blocks);
   put_tree(k, v, layout_ == Layout::Indented, depth_);
+  k.finish();
   return *this;
 }
 
