@@ -1,7 +1,8 @@
 // Reads and writes a 10 MB JSON document with the back end's reader and writer, side by side with
 // the JSON library's own parse/dump and with Boost.JSON, then times whole IPC messages of 5 MiB.
 // Every run is steady state: it reads into a new value and frees the one the run before built, so
-// the time of freeing a tree is counted where a long-running reader pays it. Figures are medians.
+// the time of freeing a tree is counted where a long-running reader pays it. The contenders take
+// turns within each round; figures are medians, ratios the median of the rounds' ratios.
 // Pin it to one core on a loaded machine: `taskset -c 3 build/default/bench/json_bench [runs]`.
 #include <algorithm>
 #include <chrono>
@@ -75,57 +76,88 @@ std::vector<std::pair<const char*, std::string>> make_messages() {
   return out;
 }
 
-double median_ms(int runs, const std::function<void()>& f) {
-  std::vector<double> times;
-  for (int r = 0; r < runs; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    auto t1 = std::chrono::steady_clock::now();
-    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  std::sort(times.begin(), times.end());
-  size_t n = times.size();
-  return n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
+
+double time_ms(const std::function<void()>& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  auto t1 = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+// Runs the contenders in turn, round after round, after one uncounted round (so each counted run
+// frees the value the run before built). On a shared machine the load drifts: contenders timed
+// next to each other see the same load, so the ratios are taken per round.
+struct Timings {
+  std::vector<std::vector<double>> ms;  // per contender, per round
+  double median_ms(size_t c) const { return median(ms[c]); }
+  double ratio(size_t a, size_t b) const {
+    std::vector<double> r;
+    for (size_t i = 0; i < ms[a].size(); ++i) r.push_back(ms[a][i] / ms[b][i]);
+    return median(r);
+  }
+};
+
+Timings interleaved(int runs, const std::vector<std::function<void()>>& contenders) {
+  Timings t;
+  t.ms.resize(contenders.size());
+  for (int r = 0; r <= runs; ++r) {
+    for (size_t c = 0; c < contenders.size(); ++c) {
+      double ms = time_ms(contenders[c]);
+      if (r > 0) t.ms[c].push_back(ms);
+    }
+  }
+  return t;
+}
+
+double median_ms(int runs, const std::function<void()>& f) { return interleaved(runs, {f}).median_ms(0); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const std::string doc = make_document(10 * 1024 * 1024);
-  std::printf("document: %.1f MB, median of %d runs each\n", static_cast<double>(doc.size()) / 1e6, runs);
+  std::printf("document: %.1f MB, median of %d rounds\n", static_cast<double>(doc.size()) / 1e6, runs);
 
   // Each holder keeps the previous run's value, so assigning the new one frees the old one in the run.
   core::json::Value ours_value;
-  double ours_read = median_ms(runs, [&] { ours_value = core::json::parse(doc).value(); });
-  std::string ours_text;
-  double ours_write = median_ms(runs, [&] { ours_text = core::json::to_text(ours_value); });
-
   nlohmann::json lib_value;
-  double lib_read = median_ms(runs, [&] { lib_value = nlohmann::json::parse(doc); });
-  std::string lib_text;
-  double lib_write = median_ms(runs, [&] { lib_text = lib_value.dump(); });
-
   boost::json::value bj_value;
-  double bj_read = median_ms(runs, [&] { bj_value = boost::json::parse(doc); });
-  std::string bj_text;
-  double bj_write = median_ms(runs, [&] { bj_text = boost::json::serialize(bj_value); });
+  const Timings read = interleaved(runs, {
+                                             [&] { ours_value = core::json::parse(doc).value(); },
+                                             [&] { lib_value = nlohmann::json::parse(doc); },
+                                             [&] { bj_value = boost::json::parse(doc); },
+                                         });
+  std::string ours_text, lib_text, bj_text;
+  const Timings write = interleaved(runs, {
+                                              [&] { ours_text = core::json::to_text(ours_value); },
+                                              [&] { lib_text = lib_value.dump(); },
+                                              [&] { bj_text = boost::json::serialize(bj_value); },
+                                          });
+  enum { Ours, Lib, Boost };
 
   std::printf("%-34s %10s %10s\n", "", "read ms", "write ms");
-  std::printf("%-34s %10.1f %10.1f\n", "back end reader/writer", ours_read, ours_write);
-  std::printf("%-34s %10.1f %10.1f\n", "nlohmann::json parse/dump", lib_read, lib_write);
-  std::printf("%-34s %10.1f %10.1f\n", "Boost.JSON parse/serialize", bj_read, bj_write);
-  std::printf("ratio back end / Boost.JSON: read %.2f  write %.2f  (goal 1.50 and 1.20)\n", ours_read / bj_read,
-              ours_write / bj_write);
-  std::printf("ratio back end / nlohmann:   read %.2f  write %.2f\n", ours_read / lib_read, ours_write / lib_write);
-  std::printf("ratio Boost.JSON / nlohmann: read %.2f  write %.2f\n", bj_read / lib_read, bj_write / lib_write);
+  std::printf("%-34s %10.1f %10.1f\n", "back end reader/writer", read.median_ms(Ours), write.median_ms(Ours));
+  std::printf("%-34s %10.1f %10.1f\n", "nlohmann::json parse/dump", read.median_ms(Lib), write.median_ms(Lib));
+  std::printf("%-34s %10.1f %10.1f\n", "Boost.JSON parse/serialize", read.median_ms(Boost), write.median_ms(Boost));
+  std::printf("ratios, median over rounds:\n");
+  std::printf("  back end / Boost.JSON: read %.2f  write %.2f  (goal 1.50 and 1.20)\n", read.ratio(Ours, Boost),
+              write.ratio(Ours, Boost));
+  std::printf("  back end / nlohmann:   read %.2f  write %.2f\n", read.ratio(Ours, Lib), write.ratio(Ours, Lib));
+  std::printf("  Boost.JSON / nlohmann: read %.2f  write %.2f\n", read.ratio(Boost, Lib), write.ratio(Boost, Lib));
   // What the value type costs without any reading: a copy allocates every node the reader must
   // allocate, and assigning it frees the previous copy's nodes.
   core::json::Value copy;
-  double type_floor = median_ms(runs, [&] { copy = ours_value; });
-  std::printf("value type alone (copy of the tree, old one freed): %.1f ms = %.2f x Boost.JSON's read\n", type_floor,
-              type_floor / bj_read);
-  bool same = ours_value == lib_value && nlohmann::json::parse(ours_text) == lib_value;
+  const Timings floor = interleaved(runs, {[&] { copy = ours_value; }, [&] { bj_value = boost::json::parse(doc); }});
+  std::printf("value type alone (copy of the tree, old one freed): %.1f ms = %.2f x Boost.JSON's read\n",
+              floor.median_ms(0), floor.ratio(0, 1));
+  // The library's own parser filling the back end's value type is the yardstick.
+  const auto lib_into_ours = core::json::Value::parse(doc);
+  bool same = ours_value == lib_into_ours && core::json::Value::parse(ours_text) == lib_into_ours;
   std::printf("same value as the library, and its text reads back the same: %s\n", same ? "yes" : "NO");
 
   // Decode and encode of one IPC message, as the router does it, against a 100 ms budget.

@@ -17,8 +17,42 @@
 
 namespace core::json {
 
+namespace detail {
+// Blocks up to this size come from a pool made for the many small nodes of a tree; larger ones
+// from the usual heap. Any thread may free what another allocated.
+inline constexpr size_t kNodePoolMaxBytes = 256;
+void* node_allocate(size_t bytes);
+void node_deallocate(void* p, size_t bytes) noexcept;
+// Bytes the pool has taken from the system so far (0 where the pool is off).
+size_t node_pool_reserved_bytes();
+}  // namespace detail
+
+// The allocator of a Value's nodes: containers, map entries and string headers.
+template <class T>
+struct NodeAllocator {
+  using value_type = T;
+  NodeAllocator() = default;
+  template <class U>
+  NodeAllocator(const NodeAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    static_assert(alignof(T) <= 16);
+    const size_t bytes = n * sizeof(T);
+    if (bytes > detail::kNodePoolMaxBytes) return static_cast<T*>(::operator new(bytes));
+    return static_cast<T*>(detail::node_allocate(bytes));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    const size_t bytes = n * sizeof(T);
+    if (bytes > detail::kNodePoolMaxBytes) {
+      ::operator delete(p);
+    } else {
+      detail::node_deallocate(p, bytes);
+    }
+  }
+  friend bool operator==(const NodeAllocator&, const NodeAllocator&) { return true; }
+};
+
 // Objects are ordered maps, so values built in memory are written with their keys in byte order.
-using Value = nlohmann::json;
+using Value = nlohmann::basic_json<std::map, std::vector, std::string, bool, int64_t, uint64_t, double, NodeAllocator>;
 
 // A reader fault. `line` is 0 when the fault has no text position (values already parsed).
 class ReadError : public std::exception {

@@ -23,6 +23,10 @@ double f64_from(const Number& n);
 Value value_from(const Number& n);
 // Whether a number text whose conversion left the double range is too large (not too small).
 bool overflows_double_range(std::string_view t);
+// Longest text write_double gives ("-2.2250738585072014e-308" and the like), with room to spare.
+inline constexpr size_t kMaxDoubleText = 40;
+// Writes what format_double gives at `out`; answers the end.
+char* write_double(char* out, double v);
 // Appends what format_double gives.
 void append_double(std::string& out, double v);
 

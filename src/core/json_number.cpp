@@ -2,6 +2,7 @@
 // shortest text of a double.
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "core/json_internal.hpp"
 
@@ -91,20 +92,24 @@ bool overflows_double_range(std::string_view t) {
 namespace detail {
 
 // The shortest digits come from to_chars; they are laid out in place, without building strings.
-void append_double(std::string& out, double v) {
+char* write_double(char* out, double v) {
+  auto put = [&](std::string_view t) {
+    std::memcpy(out, t.data(), t.size());
+    out += t.size();
+  };
   if (!std::isfinite(v)) {
-    out += "null";
-    return;
+    put("null");
+    return out;
   }
   if (v == 0) {
-    out += std::signbit(v) ? "-0.0" : "0.0";
-    return;
+    put(std::signbit(v) ? "-0.0" : "0.0");
+    return out;
   }
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const char* p = buf;
   if (*p == '-') {
-    out += '-';
+    *out++ = '-';
     ++p;
   }
   // "d.ddde±x": the significant digits without the point, and the exponent.
@@ -118,33 +123,42 @@ void append_double(std::string& out, double v) {
   std::from_chars(q + (q[1] == '+' ? 2 : 1), r.ptr, exp10);
   int kk = exp10 + 1;  // 10^(kk-1) <= v < 10^kk
   int k = kk - length;
-  auto append_exponent = [&](int e) {
-    char eb[8];
-    auto er = std::to_chars(eb, eb + sizeof eb, e);
-    out += 'e';
-    out.append(eb, er.ptr);
+  auto put_digits = [&](int from, int n) { put(std::string_view(digits + from, static_cast<size_t>(n))); };
+  auto put_zeros = [&](int n) {
+    std::memset(out, '0', static_cast<size_t>(n));
+    out += n;
+  };
+  auto put_exponent = [&](int e) {
+    *out++ = 'e';
+    out = std::to_chars(out, out + 8, e).ptr;
   };
   if (k >= 0 && kk <= 16) {
-    out.append(digits, static_cast<size_t>(length));
-    out.append(static_cast<size_t>(k), '0');
-    out += ".0";
+    put_digits(0, length);
+    put_zeros(k);
+    put(".0");
   } else if (kk > 0 && kk <= 16) {
-    out.append(digits, static_cast<size_t>(kk));
-    out += '.';
-    out.append(digits + kk, static_cast<size_t>(length - kk));
+    put_digits(0, kk);
+    *out++ = '.';
+    put_digits(kk, length - kk);
   } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-kk), '0');
-    out.append(digits, static_cast<size_t>(length));
+    put("0.");
+    put_zeros(-kk);
+    put_digits(0, length);
   } else if (length == 1) {
-    out += digits[0];
-    append_exponent(kk - 1);
+    *out++ = digits[0];
+    put_exponent(kk - 1);
   } else {
-    out += digits[0];
-    out += '.';
-    out.append(digits + 1, static_cast<size_t>(length - 1));
-    append_exponent(kk - 1);
+    *out++ = digits[0];
+    *out++ = '.';
+    put_digits(1, length - 1);
+    put_exponent(kk - 1);
   }
+  return out;
+}
+
+void append_double(std::string& out, double v) {
+  char buf[kMaxDoubleText];
+  out.append(buf, write_double(buf, v));
 }
 
 }  // namespace detail

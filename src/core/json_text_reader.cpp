@@ -1,8 +1,10 @@
 // The text reader: strict JSON with positions in its errors, read straight into records or values.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <vector>
 
 #include "core/encoding.hpp"
@@ -654,12 +656,20 @@ class TextDe final : public De {
       case '[': {
         enter();
         eat();
-        out = Value::value_t::array;
-        auto& arr = out.get_ref<Value::array_t&>();
+        // Elements gather on one stack shared by all levels, so each array is allocated once at
+        // its final size.
+        const size_t base = elements_.size();
         for (bool first = true;; first = false) {
           if (element_start(first, ']', Code::ExpectedListCommaOrEnd, Code::EofWhileParsingList) == ']') break;
-          parse_value_into(arr.emplace_back());
+          Value element;
+          parse_value_into(element);
+          elements_.push_back(std::move(element));
         }
+        out = Value::value_t::array;
+        auto& arr = out.get_ref<Value::array_t&>();
+        arr.reserve(elements_.size() - base);
+        std::move(elements_.begin() + static_cast<std::ptrdiff_t>(base), elements_.end(), std::back_inserter(arr));
+        elements_.resize(base);
         leave();
         eat();
         return;
@@ -673,8 +683,10 @@ class TextDe final : public De {
           if (!next_key_into(first, key_)) break;
           parse_object_colon();
           // A repeated key keeps the last value.
-          auto [slot, inserted] = obj.try_emplace(key_);
-          if (!inserted) slot->second = nullptr;
+          // Keys often come in order: the hint makes that case one comparison.
+          size_t before = obj.size();
+          auto slot = obj.try_emplace(obj.end(), key_);
+          if (obj.size() == before) slot->second = nullptr;
           parse_value_into(slot->second);
         }
         leave();
@@ -866,6 +878,7 @@ class TextDe final : public De {
   size_t idx_ = 0;
   int remaining_depth_ = 128;
   std::string key_;  // the object key being read, kept to reuse its buffer
+  std::vector<Value> elements_;  // elements of the arrays being read, innermost last
 };
 
 De* TextSeqAccess::next() {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -314,4 +317,108 @@ TEST(JsonWriter, TextThatIsNotUtf8BecomesReplacementCharacters) {
   Value v = Value::object();
   v["n\xc3"] = 2;
   EXPECT_TRUE(parse(to_text(v)).ok()) << to_text(v);
+}
+
+namespace {
+
+// The writer's escaping, one byte at a time, to hold the fast writer to.
+std::string escaped_slowly(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          char u[7];
+          std::snprintf(u, sizeof u, "\\u%04x", c);
+          out += u;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+// The writer looks at eight bytes at a time: a byte that needs care must be found wherever it
+// stands in such a run, and a bad sequence after good text must still turn the whole string lossy.
+TEST(JsonWriter, StringsWithSpecialBytesAtEveryPlace) {
+  const std::string specials[] = {"\"", "\\", "\x01", "\n", "\x1f", "\xc3\xa9", "\xe2\x9c\x93", "\xf0\x9f\x98\x80"};
+  for (const auto& special : specials) {
+    for (size_t at = 0; at < 19; ++at) {
+      std::string s = std::string(at, 'a') + special + std::string(19 - at, 'b');
+      Value v = s;
+      const std::string w = to_text(v);
+      EXPECT_EQ(w, escaped_slowly(s)) << at;
+      auto back = parse(w);
+      ASSERT_TRUE(back.ok()) << back.error();
+      EXPECT_EQ(back->get<std::string>(), s);
+    }
+  }
+  for (size_t at = 0; at < 19; ++at) {
+    std::string s = std::string(at, 'a') + "\xc3\xa9\xff" + std::string(19 - at, 'b');
+    Value v = s;
+    EXPECT_EQ(to_text(v), "\"" + std::string(at, 'a') + "\xc3\xa9\xef\xbf\xbd" + std::string(19 - at, 'b') + "\"") << at;
+  }
+}
+
+// Escapes grow the text six-fold; in a string far larger than what was set aside for it.
+TEST(JsonWriter, LongStringsOfEscapes) {
+  std::string s(100000, '\x02');
+  s += std::string(100000, 'x');
+  s += std::string(50000, '"');
+  std::string out = "[";
+  Writer w(out);
+  w.string(s);
+  EXPECT_EQ(out, "[" + escaped_slowly(s));
+  Value v = Value::array({s, s});
+  EXPECT_EQ(to_text(v), "[" + escaped_slowly(s) + "," + escaped_slowly(s) + "]");
+}
+
+TEST(JsonReader, NestedArraysKeepTheirElements) {
+  const char* texts[] = {
+      "[1,[2,[3,4],5],6]",
+      "[[],[[]],[[],[1]],[]]",
+      R"([{"a":[1,2]},[{"b":[3]},4],"c"])",
+  };
+  for (const char* t : texts) {
+    auto v = parse(t);
+    ASSERT_TRUE(v.ok()) << v.error();
+    EXPECT_EQ(to_text(*v), t);
+  }
+}
+
+// Values cross threads in this program: trees made on one thread and freed on another, by
+// threads that come and go, must neither break the pool nor make it take ever more memory.
+TEST(JsonValuePool, TreesFreedOnOtherThreadsAreReused) {
+  auto make_tree = [] {
+    Value tree = Value::array();
+    for (int i = 0; i < 3000; ++i) tree.push_back({{"id", i}, {"name", "some text longer than a short string"}, {"tags", {"a", "b"}}});
+    return tree;
+  };
+  size_t reserved_after_warm_up = 0;
+  for (int round = 0; round < 12; ++round) {
+    std::vector<Value> made(4);
+    std::thread producer([&] {
+      for (auto& t : made) t = make_tree();
+    });
+    producer.join();
+    std::thread consumer([&] {
+      for (auto& t : made) {
+        EXPECT_EQ(t.size(), 3000u);
+        t = nullptr;
+      }
+    });
+    consumer.join();
+    if (round == 2) reserved_after_warm_up = detail::node_pool_reserved_bytes();
+  }
+  EXPECT_EQ(detail::node_pool_reserved_bytes(), reserved_after_warm_up);
 }
