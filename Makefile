@@ -53,8 +53,8 @@ test-frontend: frontend
 # under ThreadSanitizer (the whole suite: `make test-tsan`).
 test-tsan-async: deps
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan --target async_test dispatcher_test shell_router_test store_updates_test ssh_store_test api_commands_test tsan_glib_race ssh_registry_test ssh_session_test capture_proxy_test capture_lifecycle_test ssh_transfer_unit_test
-	ctest --preset tsan -R '^((async_test|dispatcher_test|shell_router_test|store_updates_test|api_commands_test|ssh_registry_test|ssh_transfer_unit_test)\..*|ssh_store_test\.HostKeyDecisions\..*|ssh_session_test\.SshSessions\.(ConnectEcho|AnUnacknowledged|DestroyingTheWindow).*|capture_lifecycle_test\..*|capture_proxy_test\.(DecryptingProxy|WebSocketRelay|PlainProxy\.(AbsoluteForm|OriginForm|Tunnels|Failures|StopEnds)).*|tsan_glib_race)$$'
+	@cmake --build --preset tsan --target async_test dispatcher_test shell_router_test store_updates_test ssh_store_test api_commands_test tsan_glib_race ssh_registry_test ssh_session_test capture_proxy_test capture_lifecycle_test ssh_transfer_unit_test json_reader_test
+	ctest --preset tsan -R '^((async_test|dispatcher_test|shell_router_test|store_updates_test|api_commands_test|ssh_registry_test|ssh_transfer_unit_test)\..*|ssh_store_test\.HostKeyDecisions\..*|ssh_session_test\.SshSessions\.(ConnectEcho|AnUnacknowledged|DestroyingTheWindow).*|capture_lifecycle_test\..*|capture_proxy_test\.(DecryptingProxy|WebSocketRelay|PlainProxy\.(AbsoluteForm|OriginForm|Tunnels|Failures|StopEnds)).*|json_reader_test\.JsonValuePool\..*|tsan_glib_race)$$'
 
 # A few seconds of the JSON reader, SQL gate and URL parser fuzzers on every run;
 # `make fuzz FUZZ_SECONDS=600` for longer.
