@@ -7,7 +7,10 @@ import { drawSelection, EditorView, keymap, lineNumbers } from '@codemirror/view
 import { tagHighlighter, tags } from '@lezer/highlight';
 import { useEffect, useRef } from 'react';
 import { LARGE_TEXT, type DataFormat } from './data';
-import { build_doc_in_slices } from './doc-builder';
+import { build_doc } from '../../lib/code-doc';
+
+// A piece of this size is split into lines and joined in a few milliseconds.
+const PIECE = 128 * 1024;
 
 /**
  * The document as the tool holds it: a string, or above LARGE_TEXT characters the editor's own
@@ -107,10 +110,14 @@ export function JsonEditor({
               if (pasted.length <= LARGE_TEXT || view.state.readOnly) return false;
               event.preventDefault();
               stop_paste.current?.();
-              stop_paste.current = build_doc_in_slices(pasted, (doc) => {
-                stop_paste.current = null;
-                view.dispatch(view.state.replaceSelection(doc), { userEvent: 'input.paste', scrollIntoView: true });
-              });
+              stop_paste.current = build_doc(
+                pasted,
+                (doc) => {
+                  stop_paste.current = null;
+                  view.dispatch(view.state.replaceSelection(doc), { userEvent: 'input.paste', scrollIntoView: true });
+                },
+                PIECE,
+              );
               return true;
             },
           }),
@@ -170,7 +177,7 @@ export function JsonEditor({
     if (typeof value !== 'string') return apply(value);
     if (value.length <= LARGE_TEXT) return apply(view.state.toText(value));
     // A large text (Open) becomes the document a piece at a time.
-    return build_doc_in_slices(value, apply);
+    return build_doc(value, apply, PIECE);
   }, [value]);
 
   return <div className="json-editor" ref={host} />;

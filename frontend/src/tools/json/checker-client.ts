@@ -3,7 +3,7 @@
 import type { Text } from '@codemirror/state';
 import { PIECE, type CheckerReply, type CheckerRequest } from './checker';
 import { run_in_slices, type DataFormat } from './data';
-import { DocBuilder } from './doc-builder';
+import { DocBuilder } from '../../lib/code-doc';
 import type { DocText } from './JsonEditor';
 import type { FetchEntries, Summary } from './tree-items';
 

@@ -4,7 +4,7 @@ import { create_checker, PIECE, type CheckerReply, type CheckerRequest } from '.
 import { CheckerClient, CheckFailed } from './checker-client';
 import { InProcessWorker } from './checker.test-worker';
 import { rewrite_data_text } from './data';
-import { DocBuilder } from './doc-builder';
+import { DocBuilder } from '../../lib/code-doc';
 
 afterEach(() => {
   vi.useRealTimers();
