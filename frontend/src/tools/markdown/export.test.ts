@@ -10,6 +10,23 @@ describe('render_markdown_html', () => {
     expect(html).not.toMatch(/math-(inline|block)">\d+</);
   });
 
+  it.each([
+    ['a code span', 'Run `echo $HOME:$PATH` now', '<code>echo $HOME:$PATH</code>', 0],
+    ['a fenced block', '```sh\necho "$A" \'$B\'\n```', '<code class="language-sh">echo &quot;$A&quot; &#39;$B&#39;\n</code>', 0],
+    ['a fenced block with double dollars', '```\nkill $$ && wait $$\n```', '<code>kill $$ &amp;&amp; wait $$\n</code>', 0],
+    ['placeholder-like text of the writer', '`<span class="math-inline">0</span>` and $x$', '<code>&lt;span class=&quot;math-inline&quot;&gt;0&lt;/span&gt;</code>', 1],
+  ])('keeps dollars in %s as written', (_case, markdown, expected, formulas) => {
+    const html = render_markdown_html(markdown);
+    expect(html).toContain(expected);
+    expect(html.split('<span class="math-').length - 1).toBe(formulas);
+  });
+
+  it('renders a formula written twice in both places', () => {
+    const html = render_markdown_html('$a+b$ and $a+b$\n\n$$a+b$$\n\n$$a+b$$');
+    expect(html.match(/<span class="math-inline"><span class="katex"><math/g)).toHaveLength(2);
+    expect(html.match(/<span class="math-block"><span class="katex"><math[^>]*display="block"/g)).toHaveLength(2);
+  });
+
   it('shows a broken formula as the library error text instead of failing', () => {
     expect(render_markdown_html('$\\frac{$')).toContain('katex-error');
   });

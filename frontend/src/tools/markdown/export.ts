@@ -11,27 +11,47 @@ function formula(source: string, display: boolean): string {
   return katex.renderToString(source.trim(), { displayMode: display, throwOnError: false, output: 'mathml' });
 }
 
+// One pass puts every formula back: the placeholders as the reader left them, and the ones it
+// escaped inside code, which get the formula's own text back (code shows what was written; the
+// blank lines around a block placeholder go with it).
+const PLACEHOLDERS =
+  /<span class="math-(block|inline)">(\d+)<\/span>|(\n\n)?&lt;span class=&quot;math-(block|inline)&quot;&gt;(\d+)&lt;\/span&gt;(\n\n)?/g;
+
+type Formula = { html: string; written: string };
+
 /** Placeholders keep formulas away from the Markdown reader; they go back after it. */
 export function render_markdown_html(markdown: string): string {
-  const blocks: string[] = [];
-  const inline: string[] = [];
+  // A formula written more than once is rendered once.
+  const rendered = new Map<string, string>();
+  const render = (source: string, display: boolean) => {
+    const key = `${display ? 'block' : 'inline'}\n${source}`;
+    let html = rendered.get(key);
+    if (html === undefined) rendered.set(key, (html = formula(source, display)));
+    return html;
+  };
+  const found: Record<string, Formula[]> = { block: [], inline: [] };
   const text = markdown
-    .replace(/\$\$([\s\S]+?)\$\$/g, (_all, source: string) => {
-      blocks.push(formula(source, true));
-      return `\n\n<span class="math-block">${blocks.length - 1}</span>\n\n`;
+    .replace(/\$\$([\s\S]+?)\$\$/g, (written: string, source: string) => {
+      found.block.push({ html: render(source, true), written });
+      return `\n\n<span class="math-block">${found.block.length - 1}</span>\n\n`;
     })
-    .replace(/\$([^$\n]+?)\$/g, (_all, source: string) => {
-      inline.push(formula(source, false));
-      return `<span class="math-inline">${inline.length - 1}</span>`;
+    .replace(/\$([^$\n]+?)\$/g, (written: string, source: string) => {
+      found.inline.push({ html: render(source, false), written });
+      return `<span class="math-inline">${found.inline.length - 1}</span>`;
     });
+  // Placeholder-like text the writer put in code cannot be told from ours: code keeps it then.
+  const escaped_are_ours = !markdown.includes('class="math-');
   const html = marked.parse(text) as string;
-  return html
-    .replace(/<span class="math-block">(\d+)<\/span>/g, (whole, n: string) =>
-      blocks[Number(n)] === undefined ? whole : `<span class="math-block">${blocks[Number(n)]}</span>`,
-    )
-    .replace(/<span class="math-inline">(\d+)<\/span>/g, (whole, n: string) =>
-      inline[Number(n)] === undefined ? whole : `<span class="math-inline">${inline[Number(n)]}</span>`,
-    );
+  return html.replace(PLACEHOLDERS, (whole, kind?: string, n?: string, before?: string, code_kind?: string, code_n?: string, after?: string) => {
+    if (kind !== undefined) {
+      const item = found[kind][Number(n)];
+      return item === undefined ? whole : `<span class="math-${kind}">${item.html}</span>`;
+    }
+    const item = escaped_are_ours ? found[code_kind!][Number(code_n)] : undefined;
+    if (item === undefined) return whole;
+    if (code_kind === 'block' && before && after) return escape_html(item.written);
+    return `${before ?? ''}${escape_html(item.written)}${after ?? ''}`;
+  });
 }
 
 export function escape_html(text: string): string {
