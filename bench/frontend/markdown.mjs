@@ -7,7 +7,9 @@
 // typing and of the export, with the main thread's time per event printed;
 // with BENCH_PROFILE_JS=1 also a script profile (.cpuprofile) and its busiest functions (a build
 // without minifying names them: vite build --minify false). BENCH_DOCUMENTS=1 drives the 1 MB
-// document only; BENCH_DIST names the build to drive (default frontend/dist).
+// document only; BENCH_DIST names the build to drive (default frontend/dist). BENCH_EXPORTS=N
+// instead exports the 1 MB document N times per build on fresh pages (no typing), the builds taking
+// turns, and prints each build's export times in the page: on a shared machine one run says little.
 import { createRequire } from 'node:module';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -125,18 +127,7 @@ function percentile(values, p) {
 }
 
 async function scenario(context, base, doc, label) {
-  const page = await context.newPage();
-  const cdp = await context.newCDPSession(page);
-  await page.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
-  await page.goto(`${base}?tool=markdown`);
-  await page.waitForSelector('.markdown-shell .cm-content');
-  const paste_start = Date.now();
-  await page.evaluate((text) => {
-    const view = document.querySelector('.cm-content').cmTile.root.view;
-    view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, userEvent: 'input.paste' });
-  }, doc);
-  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
-  const paste_ms = Date.now() - paste_start;
+  const { page, cdp, paste_ms } = await open_with(context, base, doc);
 
   // Type in the middle of the document, where every block rule has something to look at.
   await page.evaluate(() => {
@@ -156,8 +147,29 @@ async function scenario(context, base, doc, label) {
     }
   });
 
-  // In the page: from the button's click until the download is offered (the rest is the harness
-  // saving the file).
+  const { export_ms, export_page_ms } = await measure_export(page, cdp, label);
+  await page.close();
+  return { paste_ms, median: percentile(latencies, 0.5), p99: percentile(latencies, 0.99), max: Math.max(...latencies), export_ms, export_page_ms };
+}
+
+async function open_with(context, base, doc) {
+  const page = await context.newPage();
+  const cdp = await context.newCDPSession(page);
+  await page.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
+  await page.goto(`${base}?tool=markdown`);
+  await page.waitForSelector('.markdown-shell .cm-content');
+  const paste_start = Date.now();
+  await page.evaluate((text) => {
+    const view = document.querySelector('.cm-content').cmTile.root.view;
+    view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, userEvent: 'input.paste' });
+  }, doc);
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+  return { page, cdp, paste_ms: Date.now() - paste_start };
+}
+
+// In the page: from the button's click until the download is offered (the rest is the harness
+// saving the file).
+async function measure_export(page, cdp, label) {
   await page.evaluate(() => {
     window.__export_ms = new Promise((resolve) => {
       let start = 0;
@@ -176,9 +188,22 @@ async function scenario(context, base, doc, label) {
     await download.path();
   });
   const export_ms = Date.now() - export_start;
-  const export_page_ms = await page.evaluate(() => window.__export_ms);
+  return { export_ms, export_page_ms: await page.evaluate(() => window.__export_ms) };
+}
+
+// The page as the typing scenario leaves it before its export: the middle of the document in view
+// (its formulas drawn) and the paste's after-work over.
+async function export_round(context, base, doc) {
+  const { page, cdp } = await open_with(context, base, doc);
+  await page.evaluate(() => {
+    const view = document.querySelector('.cm-content').cmTile.root.view;
+    view.focus();
+    view.dispatch({ selection: { anchor: view.state.doc.line(Math.floor(view.state.doc.lines / 2) + 1).from }, scrollIntoView: true });
+  });
+  await page.waitForTimeout(1500);
+  const { export_page_ms } = await measure_export(page, cdp, 'export');
   await page.close();
-  return { paste_ms, median: percentile(latencies, 0.5), p99: percentile(latencies, 0.99), max: Math.max(...latencies), export_ms, export_page_ms };
+  return export_page_ms;
 }
 
 const builds = [['now', process.env.BENCH_DIST ?? join(frontend, 'dist')]];
@@ -196,8 +221,22 @@ const documents = [
   ['1 MB, 5,000 lines', make_document(1024 * 1024, 5000)],
   ['10 MB, 250,000 lines', make_document(10 * 1024 * 1024, 250000)],
 ].slice(0, Number(process.env.BENCH_DOCUMENTS || 2));
-console.log(`Markdown page, hybrid view, ${KEYSTROKES} keystrokes (goals: median <= 16 ms, p99 <= 50 ms, export of 1 MB <= 1000 ms)`);
-for (const [label, doc] of documents) {
+const EXPORTS = Number(process.env.BENCH_EXPORTS || 0);
+if (EXPORTS > 0) {
+  const served = await Promise.all(builds.map(([, dist]) => serve_dist(dist)));
+  const times = builds.map(() => []);
+  for (let round = 0; round < EXPORTS; round += 1) {
+    for (let b = 0; b < builds.length; b += 1) times[b].push(await export_round(context, served[b].url, documents[0][1]));
+  }
+  await Promise.all(served.map((pages) => pages.close()));
+  console.log(`Markdown page, export of the 1 MB document in the page, ${EXPORTS} rounds (goal <= 1000 ms)`);
+  builds.forEach(([build], b) => {
+    const sorted = [...times[b]].sort((x, y) => x - y);
+    console.log(`${build.padEnd(7)} median ${percentile(sorted, 0.5).toFixed(0).padStart(5)} ms   range ${sorted[0].toFixed(0)}-${sorted.at(-1).toFixed(0)} ms   (${times[b].map((t) => t.toFixed(0)).join(' ')})`);
+  });
+}
+if (EXPORTS === 0) console.log(`Markdown page, hybrid view, ${KEYSTROKES} keystrokes (goals: median <= 16 ms, p99 <= 50 ms, export of 1 MB <= 1000 ms)`);
+for (const [label, doc] of EXPORTS > 0 ? [] : documents) {
   for (const [build, dist] of builds) {
     const pages = await serve_dist(dist);
     const r = await scenario(context, pages.url, doc, `${build} ${label.split(',')[0]}`);

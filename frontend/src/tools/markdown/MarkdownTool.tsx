@@ -722,9 +722,12 @@ export function MarkdownTool({ accountAction }: ToolPageProps) {
       remember_file(path, session.current.title, body);
     });
 
-  const export_html = () =>
-    runner.run(async () => {
-      const { markdownHtmlDocument } = await load_export();
+  const export_html = () => {
+    // The module loads while the runner turns editing off; a failed load is the action's error.
+    const loading = load_export();
+    loading.catch(() => undefined);
+    return runner.run(async () => {
+      const { markdownHtmlDocument } = await loading;
       const name = title || t('无标题');
       const html = markdownHtmlDocument(name, body_text());
       if (!desktop) {
@@ -738,6 +741,7 @@ export function MarkdownTool({ accountAction }: ToolPageProps) {
       });
       if (target) await write_text_file(target, html);
     });
+  };
 
   const print = async () => {
     print_cleanup.current?.();

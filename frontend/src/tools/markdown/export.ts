@@ -30,15 +30,20 @@ export function render_markdown_html(markdown: string): string {
     return html;
   };
   const found: Record<string, Formula[]> = { block: [], inline: [] };
-  const text = markdown
-    .replace(/\$\$([\s\S]+?)\$\$/g, (written: string, source: string) => {
-      found.block.push({ html: render(source, true), written });
-      return `\n\n<span class="math-block">${found.block.length - 1}</span>\n\n`;
-    })
-    .replace(/\$([^$\n]+?)\$/g, (written: string, source: string) => {
-      found.inline.push({ html: render(source, false), written });
-      return `<span class="math-inline">${found.inline.length - 1}</span>`;
-    });
+  // The editor's text arrives as a rope of its lines: the first look flattens it, which is far
+  // cheaper than a replace on the rope, and a text without dollars needs no formula pass at all.
+  let text = markdown;
+  if (text.includes('$')) {
+    text = text
+      .replace(/\$\$([\s\S]+?)\$\$/g, (written: string, source: string) => {
+        found.block.push({ html: render(source, true), written });
+        return `\n\n<span class="math-block">${found.block.length - 1}</span>\n\n`;
+      })
+      .replace(/\$([^$\n]+?)\$/g, (written: string, source: string) => {
+        found.inline.push({ html: render(source, false), written });
+        return `<span class="math-inline">${found.inline.length - 1}</span>`;
+      });
+  }
   // Placeholder-like text the writer put in code cannot be told from ours: code keeps it then.
   const escaped_are_ours = !markdown.includes('class="math-');
   const html = marked.parse(text) as string;
