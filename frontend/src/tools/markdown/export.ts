@@ -47,6 +47,8 @@ export function render_markdown_html(markdown: string): string {
   // Placeholder-like text the writer put in code cannot be told from ours: code keeps it then.
   const escaped_are_ours = !markdown.includes('class="math-');
   const html = marked.parse(text) as string;
+  // With no formula there is nothing to put back: a text without any skips a pass over the HTML.
+  if (found.block.length + found.inline.length === 0 || !html.includes('math-')) return html;
   return html.replace(PLACEHOLDERS, (whole, kind?: string, n?: string, before?: string, code_kind?: string, code_n?: string, after?: string) => {
     if (kind !== undefined) {
       const item = found[kind][Number(n)];
