@@ -193,6 +193,7 @@ class ClientImpl {
       if (!t->finished) {
         // Removing a transfer that is under way closes its connection.
         if (t->easy) detach(t);
+        settle_timer();
         t->result.outcome = HopResult::Outcome::Cancelled;
         mark(t, done);
       }
@@ -272,7 +273,24 @@ class ClientImpl {
   }
 
   // Runs libcurl for one socket event (or its timeout) and collects the transfers that ended.
+  // A timeout libcurl wants at once is served right here, up to a few rounds, instead of by a
+  // timer that would wake another loop thread for it.
   void drive(curl_socket_t fd, int events, Finished& done) {
+    action(fd, events, done);
+    for (int round = 0; round < 4 && deadline_ && *deadline_ <= std::chrono::steady_clock::now(); ++round) {
+      deadline_.reset();
+      action(CURL_SOCKET_TIMEOUT, 0, done);
+    }
+    settle_timer();
+  }
+
+  // The timer wait follows libcurl's last wish: moved only earlier, never cancelled for a later
+  // time (each cancel is one more wake-up of a loop thread).
+  void settle_timer() {
+    if (deadline_ && (!timer_armed_ || *deadline_ < armed_for_)) arm_timer(*deadline_);
+  }
+
+  void action(curl_socket_t fd, int events, Finished& done) {
     int still = 0;
     curl_multi_socket_action(multi_, fd, events, &still);
     int left = 0;
@@ -351,8 +369,8 @@ class ClientImpl {
     return 0;
   }
 
-  // libcurl moves its timeout on nearly every call; the armed wait is only moved earlier, never
-  // cancelled for a later time (each cancel is one more wake-up of a loop thread).
+  // libcurl moves its timeout on nearly every call; it is only noted here, and the wait is
+  // settled after the call (settle_timer), when a timeout due at once has been served.
   static int on_timer(CURLM*, long ms, void* self_ptr) {
     auto* self = static_cast<ClientImpl*>(self_ptr);
     if (ms < 0) {
@@ -360,7 +378,6 @@ class ClientImpl {
       return 0;
     }
     self->deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    if (!self->timer_armed_ || *self->deadline_ < self->armed_for_) self->arm_timer(*self->deadline_);
     return 0;
   }
 
