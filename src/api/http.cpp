@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
@@ -147,7 +148,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // One multi handle under one lock. libcurl tells which sockets it waits on and when it wants
 // a timeout; the waits are asynchronous waits of `io`, so no thread blocks in libcurl and a
 // request is written on the thread that starts it.
-class ClientImpl {
+class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
  public:
   explicit ClientImpl(asio::io_context& io) : io_(io), timer_(io) {
     static std::once_flag global;
@@ -174,8 +175,16 @@ class ClientImpl {
   void start(const std::shared_ptr<Transfer>& t) {
     Finished done;
     {
-      std::lock_guard g(mu_);
-      if (shut_) {
+      // The starting thread may be one that must not wait (the window's): while a loop thread
+      // holds the client, the start goes to the loop instead.
+      std::unique_lock g(mu_, std::try_to_lock);
+      if (!g) {
+        asio::post(io_, [this, self = shared_from_this(), t] { start(t); });
+        return;
+      }
+      if (t->finished) {
+        // cancelled before the start came round
+      } else if (shut_) {
         t->result.outcome = HopResult::Outcome::Cancelled;
         mark(t, done);
       } else if (add(t, done)) {
