@@ -173,25 +173,31 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   }
 
   void start(const std::shared_ptr<Transfer>& t) {
-    Finished done;
-    {
-      // The starting thread may be one that must not wait (the window's): while a loop thread
-      // holds the client, the start goes to the loop instead.
-      std::unique_lock g(mu_, std::try_to_lock);
-      if (!g) {
-        asio::post(io_, [this, self = shared_from_this(), t] { start(t); });
-        return;
-      }
-      if (t->finished) {
-        // cancelled before the start came round
-      } else if (shut_) {
-        t->result.outcome = HopResult::Outcome::Cancelled;
-        mark(t, done);
-      } else if (add(t, done)) {
-        // Drive it now: on a pooled connection the request is written before this returns.
-        drive(CURL_SOCKET_TIMEOUT, 0, done);
-      }
+    // The starting thread may be one that must not wait (the window's): while a loop thread
+    // holds the client, the start goes to the loop, which waits for the client there.
+    std::unique_lock g(mu_, std::try_to_lock);
+    if (!g) {
+      asio::post(io_, [self = shared_from_this(), t] {
+        std::unique_lock wait(self->mu_);
+        self->start_locked(t, wait);
+      });
+      return;
     }
+    start_locked(t, g);
+  }
+
+  void start_locked(const std::shared_ptr<Transfer>& t, std::unique_lock<std::mutex>& g) {
+    Finished done;
+    if (t->finished) {
+      // cancelled before the start came round
+    } else if (shut_) {
+      t->result.outcome = HopResult::Outcome::Cancelled;
+      mark(t, done);
+    } else if (add(t, done)) {
+      // Drive it now: on a pooled connection the request is written before this returns.
+      drive(CURL_SOCKET_TIMEOUT, 0, done);
+    }
+    g.unlock();
     notify(done);
   }
 
