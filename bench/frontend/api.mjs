@@ -1,6 +1,7 @@
 // Benchmark, not a test: a 5 MiB JSON response sent through the real program and shown in the API
 // page in Chromium, then switched to the raw view and back. Prints how long each step takes until
 // it is painted and every main-thread task over 200 ms (Long Tasks), which is the goal: none.
+// A last send, untimed and traced, gives what taking in the workers' messages costs that thread.
 // Starts `pelda-trova --automation` (PELDA_APP_BIN, else build/default/pelda-trova; it embeds the
 // pages it serves) without a display, in a private keyring session and fresh folders.
 import { createRequire } from 'node:module';
@@ -95,6 +96,24 @@ async function main() {
     const scroller = document.querySelector('.api-code .cm-scroller');
     return scroller.scrollTop > 0;
   });
+  // Once more under a trace, untimed: what the page's thread spends taking in messages from
+  // workers (the parsed reply from the socket worker, the pretty text) as structured clones.
+  const events = [];
+  cdp.on('Tracing.dataCollected', (d) => events.push(...d.value));
+  const traced = new Promise((done) => cdp.once('Tracing.tracingComplete', done));
+  await cdp.send('Tracing.start', { categories: 'devtools.timeline,blink', transferMode: 'ReportEvents' });
+  await page.locator('button[title^="发送请求"]').click();
+  await page.waitForSelector('.response-empty .spin', { timeout: 10_000 });
+  await page.waitForFunction(() => !document.querySelector('.response-empty .spin'), null, { timeout: 60_000, polling: 50 });
+  await page.waitForFunction(status_shown, null, { timeout: 60_000, polling: 50 });
+  await sleep(1000);
+  await cdp.send('Tracing.end');
+  await traced;
+  const renderer = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  const arrivals = events
+    .filter((e) => renderer && e.pid === renderer.pid && e.tid === renderer.tid && e.name === 'SerializedScriptValueFactory::deserialize')
+    .map((e) => (e.dur ?? 0) / 1000)
+    .filter((ms) => ms >= 1);
   const failed = await page.$('.response-failed');
   if (failed) throw new Error(`the request failed: ${await failed.textContent()}`);
 
@@ -102,6 +121,7 @@ async function main() {
   for (const s of steps) {
     console.log(`${s.name.padEnd(40)} ${s.ms.toFixed(0).padStart(6)} ms   longest task ${s.longest.toFixed(0).padStart(5)} ms   tasks over ${LIMIT_MS} ms: ${s.over}   script/style/layout ${[s.script, s.style, s.layout].map((v) => v.toFixed(0)).join('/')} ms`);
   }
+  console.log(`send again under a trace: worker messages taken in on the page's thread (1 ms and more): ${arrivals.map((ms) => `${ms.toFixed(0)} ms`).join(', ') || 'none'}`);
   const over = steps.reduce((n, s) => n + s.over, 0);
   console.log(`tasks over ${LIMIT_MS} ms in all: ${over}${over ? ' (goal missed)' : ''}`);
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
@@ -147,7 +148,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // One multi handle under one lock. libcurl tells which sockets it waits on and when it wants
 // a timeout; the waits are asynchronous waits of `io`, so no thread blocks in libcurl and a
 // request is written on the thread that starts it.
-class ClientImpl {
+class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
  public:
   explicit ClientImpl(asio::io_context& io) : io_(io), timer_(io) {
     static std::once_flag global;
@@ -172,17 +173,31 @@ class ClientImpl {
   }
 
   void start(const std::shared_ptr<Transfer>& t) {
-    Finished done;
-    {
-      std::lock_guard g(mu_);
-      if (shut_) {
-        t->result.outcome = HopResult::Outcome::Cancelled;
-        mark(t, done);
-      } else if (add(t, done)) {
-        // Drive it now: on a pooled connection the request is written before this returns.
-        drive(CURL_SOCKET_TIMEOUT, 0, done);
-      }
+    // The starting thread may be one that must not wait (the window's): while a loop thread
+    // holds the client, the start goes to the loop, which waits for the client there.
+    std::unique_lock g(mu_, std::try_to_lock);
+    if (!g) {
+      asio::post(io_, [self = shared_from_this(), t] {
+        std::unique_lock wait(self->mu_);
+        self->start_locked(t, wait);
+      });
+      return;
     }
+    start_locked(t, g);
+  }
+
+  void start_locked(const std::shared_ptr<Transfer>& t, std::unique_lock<std::mutex>& g) {
+    Finished done;
+    if (t->finished) {
+      // cancelled before the start came round
+    } else if (shut_) {
+      t->result.outcome = HopResult::Outcome::Cancelled;
+      mark(t, done);
+    } else if (add(t, done)) {
+      // Drive it now: on a pooled connection the request is written before this returns.
+      drive(CURL_SOCKET_TIMEOUT, 0, done);
+    }
+    g.unlock();
     notify(done);
   }
 
@@ -193,6 +208,7 @@ class ClientImpl {
       if (!t->finished) {
         // Removing a transfer that is under way closes its connection.
         if (t->easy) detach(t);
+        settle_timer();
         t->result.outcome = HopResult::Outcome::Cancelled;
         mark(t, done);
       }
@@ -272,7 +288,24 @@ class ClientImpl {
   }
 
   // Runs libcurl for one socket event (or its timeout) and collects the transfers that ended.
+  // A timeout libcurl wants at once is served right here, up to a few rounds, instead of by a
+  // timer that would wake another loop thread for it.
   void drive(curl_socket_t fd, int events, Finished& done) {
+    action(fd, events, done);
+    for (int round = 0; round < 4 && deadline_ && *deadline_ <= std::chrono::steady_clock::now(); ++round) {
+      deadline_.reset();
+      action(CURL_SOCKET_TIMEOUT, 0, done);
+    }
+    settle_timer();
+  }
+
+  // The timer wait follows libcurl's last wish: moved only earlier, never cancelled for a later
+  // time (each cancel is one more wake-up of a loop thread).
+  void settle_timer() {
+    if (deadline_ && (!timer_armed_ || *deadline_ < armed_for_)) arm_timer(*deadline_);
+  }
+
+  void action(curl_socket_t fd, int events, Finished& done) {
     int still = 0;
     curl_multi_socket_action(multi_, fd, events, &still);
     int left = 0;
@@ -351,8 +384,8 @@ class ClientImpl {
     return 0;
   }
 
-  // libcurl moves its timeout on nearly every call; the armed wait is only moved earlier, never
-  // cancelled for a later time (each cancel is one more wake-up of a loop thread).
+  // libcurl moves its timeout on nearly every call; it is only noted here, and the wait is
+  // settled after the call (settle_timer), when a timeout due at once has been served.
   static int on_timer(CURLM*, long ms, void* self_ptr) {
     auto* self = static_cast<ClientImpl*>(self_ptr);
     if (ms < 0) {
@@ -360,7 +393,6 @@ class ClientImpl {
       return 0;
     }
     self->deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    if (!self->timer_armed_ || *self->deadline_ < self->armed_for_) self->arm_timer(*self->deadline_);
     return 0;
   }
 

@@ -120,11 +120,17 @@ Task<core::Result<ApiResponse>> send_api_request(core::async::Runtime& rt, ApiRe
   // Losing to the cancel drops the request now: its connection closes, a file read is abandoned.
   if (!outcome) token->fire();
 
+  core::async::OneShotSender<> own(nullptr);
   {
     auto lock = co_await requests.mu.lock();
     auto it = requests.entries.find(request_id);
-    if (it != requests.entries.end() && it->second.serial == serial) requests.entries.erase(it);
+    if (it != requests.entries.end() && it->second.serial == serial) {
+      own = std::move(it->second.cancel);
+      requests.entries.erase(it);
+    }
   }
+  // The watcher ends here on this thread: dropping the sender would post its wake-up to another.
+  own.send_here();
   if (!outcome) co_return core::err("请求已取消");
   co_return std::move(*outcome);
 }

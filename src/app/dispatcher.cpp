@@ -77,7 +77,7 @@ constexpr CommandSpec kCommands[] = {
     {"save_markdown_draft", CommandKind::Sync, cmd::save_markdown_draft},
     {"save_markdown_image", CommandKind::Sync, cmd::save_markdown_image},
     {"save_record", CommandKind::Task, nullptr, cmd::save_record},
-    {"send_api_request", CommandKind::Task, nullptr, cmd::send_api_request},
+    {"send_api_request", CommandKind::StartedTask, nullptr, cmd::send_api_request},
     {"send_code", CommandKind::Task, nullptr, cmd::send_code},
     {"send_feedback", CommandKind::Task, nullptr, cmd::send_feedback},
     {"set_api_secret", CommandKind::Sync, cmd::set_api_secret},
@@ -183,6 +183,16 @@ const CommandSpec* find_command(std::string_view name) {
 void dispatch(const CommandSpec& spec, Invocation inv) {
   if (spec.kind == CommandKind::Task) {
     core::async::shared_runtime().spawn(run_task(&spec, std::make_shared<Invocation>(std::move(inv))));
+  } else if (spec.kind == CommandKind::StartedTask) {
+    // Seen from inside, the task is on the runtime already: whatever it waits for resumes it there.
+    struct OnRuntime {
+      core::async::Executor* caller = core::async::current_executor();
+      OnRuntime() { core::async::set_current_executor(&core::async::shared_runtime()); }
+      ~OnRuntime() { core::async::set_current_executor(caller); }
+    } on_runtime;
+    core::async::start_detached(run_task(&spec, std::make_shared<Invocation>(std::move(inv))), [](std::exception_ptr failure) {
+      core::run_guarded([&] { std::rethrow_exception(failure); });
+    });
   } else {
     run_sync(spec, inv);
   }

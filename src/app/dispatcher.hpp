@@ -13,6 +13,10 @@ namespace app {
 enum class CommandKind {
   Sync,        // a wrapper run on the main thread
   Task,        // a task on the shared runtime
+  // A task whose first steps run on the calling thread up to its first wait, then on the shared
+  // runtime. Those steps must be short and never block: a request goes out there at once instead
+  // of waking a runtime thread to send it.
+  StartedTask,
   Dispatcher,  // answered by the dispatcher itself, on the main thread
 };
 
@@ -23,7 +27,7 @@ struct CommandSpec {
   std::string_view name;
   CommandKind kind;
   SyncBody sync = nullptr;  // Sync and Dispatcher
-  TaskBody task = nullptr;  // Task
+  TaskBody task = nullptr;  // Task and StartedTask
 };
 
 // The command table, fixed at build time, sorted by name.

@@ -91,7 +91,7 @@ RawHttpServer::Script hang_unless_fast(std::string before = "") {
 
 TEST_F(ApiCommands, RegisteredWithTheirKinds) {
   const std::pair<const char*, app::CommandKind> expected[] = {
-      {"send_api_request", app::CommandKind::Task},     {"cancel_api_request", app::CommandKind::Task},
+      {"send_api_request", app::CommandKind::StartedTask}, {"cancel_api_request", app::CommandKind::Task},
       {"get_api_secret", app::CommandKind::Sync},       {"set_api_secret", app::CommandKind::Sync},
       {"delete_api_secret", app::CommandKind::Dispatcher}, {"load_api_workspace", app::CommandKind::Sync},
       {"save_api_workspace", app::CommandKind::Sync},

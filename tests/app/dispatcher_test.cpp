@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
@@ -242,6 +243,11 @@ core::async::Task<app::Reply> failing_task(Inputs&) {
   core::panic("task bug");
 }
 
+core::async::Task<app::Reply> failing_at_once(Inputs&) {
+  core::panic("task bug before its first wait");
+  co_return app::Reply::null();
+}
+
 // Runs `spec` through the dispatcher's paths and returns its replies.
 std::vector<app::Reply> run_spec(const app::CommandSpec& spec, const std::string& args) {
   FakeApp fake;
@@ -290,6 +296,13 @@ TEST(Wrappers, WrappersAndTasksAnswerExactlyOnce) {
        "\"command `failing_sync` failed unexpectedly\""},
       {{"failing_task", app::CommandKind::Task, nullptr, failing_task}, "{}", false,
        "\"command `failing_task` failed unexpectedly\""},
+      {{"echo_started", app::CommandKind::StartedTask, nullptr, echo_task}, R"({"word":"hi"})", true, "\"hi\""},
+      {{"echo_started", app::CommandKind::StartedTask, nullptr, echo_task}, R"({"word":1})", false,
+       "\"invalid args `word` for command `echo_started`: invalid type: integer `1`, expected a string\""},
+      {{"failing_started", app::CommandKind::StartedTask, nullptr, failing_task}, "{}", false,
+       "\"command `failing_started` failed unexpectedly\""},
+      {{"failing_started", app::CommandKind::StartedTask, nullptr, failing_at_once}, "{}", false,
+       "\"command `failing_started` failed unexpectedly\""},
   };
   for (const auto& c : cases) {
     auto replies = run_spec(c.spec, c.args);
@@ -297,6 +310,33 @@ TEST(Wrappers, WrappersAndTasksAnswerExactlyOnce) {
     EXPECT_EQ(replies[0].ok, c.ok) << c.spec.name;
     EXPECT_EQ(replies[0].json, c.json) << c.spec.name;
   }
-  EXPECT_EQ(reported.load(), 2);  // each failure reached the hook once
+  EXPECT_EQ(reported.load(), 4);  // each failure reached the hook once
   core::set_panic_hook(std::move(previous));
+}
+
+namespace {
+
+std::thread::id first_step, after_wait;
+core::async::Executor* seen_inside = nullptr;
+
+core::async::Task<app::Reply> where_it_runs(Inputs&) {
+  first_step = std::this_thread::get_id();
+  seen_inside = core::async::current_executor();
+  co_await core::async::sleep_for(core::async::shared_runtime(), std::chrono::milliseconds(1));
+  after_wait = std::this_thread::get_id();
+  co_return app::Reply::null();
+}
+
+}  // namespace
+
+TEST(Wrappers, AStartedTaskBeginsOnTheCallingThreadAndGoesOnOnTheRuntime) {
+  testing_support::InlineExecutor window;
+  core::async::set_current_executor(&window);
+  auto replies = run_spec({"where_it_runs", app::CommandKind::StartedTask, nullptr, where_it_runs}, "{}");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(first_step, std::this_thread::get_id());
+  EXPECT_EQ(seen_inside, &core::async::shared_runtime());  // its waits resume it there, not here
+  EXPECT_NE(after_wait, std::this_thread::get_id());
+  EXPECT_EQ(core::async::current_executor(), &window);  // the caller's executor is back
+  core::async::set_current_executor(nullptr);
 }

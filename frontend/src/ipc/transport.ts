@@ -80,36 +80,98 @@ export function webkit_transport(win: ShellWindow, deliver: (message: IncomingMe
   };
 }
 
+type SocketLink = { send(text: string): void };
+
+interface SocketEvents {
+  open(): void;
+  /** A text frame, or a message the worker parsed already. */
+  message(data: unknown): void;
+  close(): void;
+}
+
+// A worker that cannot start leaves the socket to the page's thread, for this run.
+let socket_worker_failed = false;
+
+/** The automation socket: in a worker where one can run, else on the page's thread. */
+function open_socket(win: ShellWindow, url: string, on: SocketEvents): SocketLink {
+  const direct = () => {
+    const Socket = win.WebSocket ?? WebSocket;
+    const ws = new Socket(url);
+    ws.onopen = () => on.open();
+    ws.onmessage = (event: MessageEvent) => on.message(event.data);
+    ws.onclose = () => on.close();
+    return { send: (text: string) => ws.send(text) };
+  };
+  if (typeof Worker === 'undefined' || socket_worker_failed) return direct();
+  let worker: Worker;
+  try {
+    worker = new Worker(new URL('./socket.worker.ts', import.meta.url), { type: 'module' });
+  } catch {
+    socket_worker_failed = true;
+    return direct();
+  }
+  let opened = false;
+  let fallback: SocketLink | null = null;
+  worker.onmessage = (event: MessageEvent<{ open?: true; message?: unknown; closed?: true }>) => {
+    const data = event.data;
+    if (data.open) {
+      opened = true;
+      on.open();
+    } else if (data.closed) {
+      worker.terminate();
+      on.close();
+    } else {
+      on.message(data.message ?? null);
+    }
+  };
+  worker.onerror = () => {
+    worker.terminate();
+    if (opened) {
+      on.close();
+      return;
+    }
+    socket_worker_failed = true;
+    fallback = direct();
+  };
+  worker.postMessage({ connect: url });
+  return {
+    send(text) {
+      if (fallback) fallback.send(text);
+      else worker.postMessage({ send: text });
+    },
+  };
+}
+
 export function automation_transport(win: ShellWindow, deliver: (message: IncomingMessage) => void): Transport {
   const token = String(win.__PELDA_AUTOMATION__?.token ?? '');
-  let socket: WebSocket | null = null;
-  let ready: Promise<WebSocket> | null = null;
+  let socket: SocketLink | null = null;
+  let ready: Promise<SocketLink> | null = null;
   let label: string | null = null;
   const lost_handlers: Array<(reason: string) => void> = [];
 
-  const connect = (): Promise<WebSocket> => {
-    const Socket = win.WebSocket ?? WebSocket;
-    return new Promise<WebSocket>((resolve, reject) => {
-      const ws = new Socket(`ws://${win.location.host}/ipc`);
+  const connect = (): Promise<SocketLink> => {
+    return new Promise<SocketLink>((resolve, reject) => {
       let greeted = false;
-      ws.onopen = () => ws.send(JSON.stringify({ type: 'auth', token }));
-      ws.onmessage = (event: MessageEvent) => {
-        const message = parse_incoming(event.data);
-        if (!message) return;
-        if (message.type === 'hello') {
-          label = typeof message.label === 'string' ? message.label : null;
-          greeted = true;
-          resolve(ws);
-          return;
-        }
-        deliver(message);
-      };
-      ws.onclose = () => {
-        socket = null;
-        ready = null;
-        if (!greeted) reject(new Error('the automation socket closed before it greeted'));
-        else for (const handler of lost_handlers) handler('the automation socket closed');
-      };
+      const ws = open_socket(win, `ws://${win.location.host}/ipc`, {
+        open: () => ws.send(JSON.stringify({ type: 'auth', token })),
+        message: (data) => {
+          const message = parse_incoming(data);
+          if (!message) return;
+          if (message.type === 'hello') {
+            label = typeof message.label === 'string' ? message.label : null;
+            greeted = true;
+            resolve(ws);
+            return;
+          }
+          deliver(message);
+        },
+        close: () => {
+          socket = null;
+          ready = null;
+          if (!greeted) reject(new Error('the automation socket closed before it greeted'));
+          else for (const handler of lost_handlers) handler('the automation socket closed');
+        },
+      });
       socket = ws;
     });
   };
