@@ -25,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kMaxReadStep = 1 << 20;
+// A send begins on its caller's thread, which may be a window's: a larger JSON body is checked and
+// rewritten on the pool instead.
+constexpr size_t kInlineJsonBody = 64u << 10;
 
 std::string_view trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -287,9 +290,20 @@ Task<core::Result<ApiResponse>> execute_api_request(core::async::Runtime& rt, Ap
   const std::string& type = input.body_type;
   if (type.empty() || type == "none") {
   } else if (type == "json") {
-    auto value = core::json::parse(input.body);
-    if (!value) co_return core::err("JSON 正文格式错误：" + value.error());
-    b.body = std::make_shared<std::string>(core::json::to_text(*value));
+    auto rewrite = [&body = input.body]() -> core::Result<std::string> {
+      auto value = core::json::parse(body);
+      if (!value) return core::err("JSON 正文格式错误：" + value.error());
+      return core::json::to_text(*value);
+    };
+    core::Result<std::string> text = core::err("");
+    if (input.body.size() > kInlineJsonBody) {
+      text = co_await core::async::blocking(rt, rewrite);
+    } else {
+      text = rewrite();
+    }
+    if (!text) co_return core::err(std::move(text.error()));
+    if (token->fired()) co_return core::err("请求已取消");
+    b.body = std::make_shared<std::string>(std::move(*text));
     if (!has_header(b.headers, "content-type")) b.headers.emplace_back("content-type", "application/json");
   } else if (type == "text") {
     b.body = std::make_shared<std::string>(input.body);

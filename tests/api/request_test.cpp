@@ -141,6 +141,13 @@ TEST(ApiRequest, QueryAndBodyForms) {
     std::function<void(ApiRequestInput&)> change;
     std::string line, body, content_type;
   };
+  std::string spaced_json = "[", compact_json = "[";
+  for (int i = 0; i < 40000; ++i) {
+    spaced_json += i ? ", 12" : "12";
+    compact_json += i ? ",12" : "12";
+  }
+  spaced_json += " ]";
+  compact_json += "]";
   const Case cases[] = {
       {[](auto& in) { in.url += "a"; }, "GET /a? HTTP/1.1", "", ""},
       {[](auto& in) { in.url += "a#frag"; }, "GET /a? HTTP/1.1", "", ""},
@@ -164,6 +171,13 @@ TEST(ApiRequest, QueryAndBodyForms) {
          in.headers = {{"Content-Type", "application/vnd.api+json", true}};
        },
        "POST /? HTTP/1.1", "[1]", "application/vnd.api+json"},
+      // Large enough to be rewritten away from the sending thread.
+      {[&](auto& in) {
+         in.method = "POST";
+         in.body_type = "json";
+         in.body = spaced_json;
+       },
+       "POST /? HTTP/1.1", compact_json, "application/json"},
   };
   for (const auto& c : cases) {
     auto in = get(server.url("/"));
