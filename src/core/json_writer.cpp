@@ -146,55 +146,107 @@ class Sink {
   std::vector<Block> blocks_;  // Blocks: those written so far, the last one in use
 };
 
-// Whether any of 8 bytes is below 0x20, a quote, a backslash or not ASCII.
-inline bool has_special_byte(const unsigned char* p) {
+// The high bit of each of the 8 bytes of `w` that is below 0x20, a quote, a backslash or not ASCII.
+// Bytes above the first flagged one may be flagged wrongly; the first one is always right.
+inline uint64_t special_bytes(uint64_t w) {
   constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  uint64_t w;
-  std::memcpy(&w, p, 8);
   const uint64_t quote = w ^ (ones * '"');
   const uint64_t backslash = w ^ (ones * '\\');
   const uint64_t below_space = (w - ones * 0x20) & ~w;
   return ((below_space | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs) | (w & highs);
 }
 
+inline uint64_t load8(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+inline uint32_t load4(const unsigned char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+inline bool plain_byte(unsigned char c) { return c < 0x80 && kEscape[c] == 0; }
+
+// Copies the plain text from `i` on, up to `end` or the first byte that needs a look; answers how
+// far it got. `d` has room for eight bytes more than the text.
+[[gnu::always_inline]] inline size_t copy_plain(const unsigned char* i, const unsigned char* end, char* d) {
+  const unsigned char* const from = i;
+  while (end - i >= 8) {
+    const uint64_t w = load8(i);
+    std::memcpy(d, &w, 8);
+    if (const uint64_t m = special_bytes(w)) return static_cast<size_t>(i - from) + (__builtin_ctzll(m) >> 3);
+    i += 8;
+    d += 8;
+  }
+  const size_t n = static_cast<size_t>(end - i);
+  if (n >= 4) {
+    // Two words that overlap cover four to seven bytes.
+    const uint32_t lo = load4(i), hi = load4(end - 4);
+    if (special_bytes(lo | uint64_t{hi} << 32) == 0) {
+      std::memcpy(d, &lo, 4);
+      std::memcpy(d + n - 4, &hi, 4);
+      return static_cast<size_t>(end - from);
+    }
+  } else if (n > 0 && plain_byte(i[0]) && plain_byte(i[n / 2]) && plain_byte(i[n - 1])) {
+    // Three looks cover one to three bytes.
+    d[0] = static_cast<char>(i[0]);
+    d[n / 2] = static_cast<char>(i[n / 2]);
+    d[n - 1] = static_cast<char>(i[n - 1]);
+    return static_cast<size_t>(end - from);
+  }
+  size_t k = 0;
+  while (k < n && plain_byte(i[k])) {
+    d[k] = static_cast<char>(i[k]);
+    ++k;
+  }
+  return static_cast<size_t>(i - from) + k;
+}
+
+// The length of the UTF-8 sequence at `i`, or 0 when it is not one.
+inline size_t utf8_length(const unsigned char* i, const unsigned char* e) {
+  // Two-byte sequences (Latin letters with marks and the like) without the full decoder.
+  if (i[0] >= 0xC2 && i[0] <= 0xDF && e - i >= 2 && (i[1] & 0xC0) == 0x80) return 2;
+  char32_t cp;
+  return text::decode_utf8(std::string_view(reinterpret_cast<const char*>(i), static_cast<size_t>(e - i)), cp);
+}
+
 // Writes `s` as a string literal. With `check_utf8`, answers false and writes nothing when `s` is
 // not UTF-8; without it, bytes of 0x80 and above are written as they are.
 bool put_string(Sink& k, std::string_view s, bool check_utf8) {
   static const char hex[] = "0123456789abcdef";
-  // Room is asked for per segment, for its worst case (every byte a six-byte escape, and a UTF-8
-  // sequence running up to three bytes past its end), so a long string grows the text in steps.
+  // Room is asked for per segment, for its worst case (every byte a six-byte escape, a UTF-8
+  // sequence running up to three bytes past its end, eight bytes of a word copied whole), so a
+  // long string grows the text in steps.
   constexpr size_t kSegment = 4096;
-  const Sink::Mark start = k.mark();
-  k.reserve(1);
-  k.put('"');
   const auto* i = reinterpret_cast<const unsigned char*>(s.data());
   const auto* e = i + s.size();
-  while (i < e) {
-    const unsigned char* seg_end = static_cast<size_t>(e - i) > kSegment ? i + kSegment : e;
-    k.reserve(static_cast<size_t>(seg_end - i) * 6 + 4);
+  const Sink::Mark start = k.mark();
+  const unsigned char* seg_end = s.size() > kSegment ? i + kSegment : e;
+  k.reserve(static_cast<size_t>(seg_end - i) * 6 + 14);
+  k.put('"');
+  for (;;) {
     char* d = k.cursor();
     while (i < seg_end) {
-      // Plain text eight bytes at a time, then byte by byte up to the next byte that needs a look.
-      while (seg_end - i >= 8 && !has_special_byte(i)) {
-        std::memcpy(d, i, 8);
-        i += 8;
-        d += 8;
-      }
-      while (i < seg_end && *i < 0x80 && kEscape[*i] == 0) *d++ = static_cast<char>(*i++);
+      const size_t n = copy_plain(i, seg_end, d);
+      i += n;
+      d += n;
       if (i >= seg_end) break;
       if (*i >= 0x80) {
-        size_t n = 1;
+        size_t len = 1;
         if (check_utf8) {
-          char32_t cp;
-          n = text::decode_utf8(std::string_view(reinterpret_cast<const char*>(i), static_cast<size_t>(e - i)), cp);
-          if (n == 0) {
+          len = utf8_length(i, e);
+          if (len == 0) {
+            k.cursor() = d;
             k.rewind(start);
             return false;
           }
         }
-        std::memcpy(d, i, n);
-        d += n;
-        i += n;
+        std::memcpy(d, i, len);
+        d += len;
+        i += len;
         continue;
       }
       const char esc = kEscape[*i];
@@ -203,14 +255,17 @@ bool put_string(Sink& k, std::string_view s, bool check_utf8) {
         std::memcpy(d, u, sizeof u);
         d += sizeof u;
       } else {
-        *d++ = '\\';
-        *d++ = esc;
+        d[0] = '\\';
+        d[1] = esc;
+        d += 2;
       }
       ++i;
     }
     k.cursor() = d;
+    if (i >= e) break;
+    seg_end = static_cast<size_t>(e - i) > kSegment ? i + kSegment : e;
+    k.reserve(static_cast<size_t>(seg_end - i) * 6 + 14);
   }
-  k.reserve(1);
   k.put('"');
   return true;
 }
@@ -218,7 +273,7 @@ bool put_string(Sink& k, std::string_view s, bool check_utf8) {
 // JSON text is UTF-8: bytes that are not (file names from a server, say) become U+FFFD, in keys
 // and values alike, so the reader always accepts what was written.
 void put_utf8_string(Sink& k, std::string_view s) {
-  if (!put_string(k, s, true)) put_string(k, text::utf8_lossy(s), false);
+  if (!put_string(k, s, true)) [[unlikely]] put_string(k, text::utf8_lossy(s), false);
 }
 
 }  // namespace
@@ -260,20 +315,133 @@ void append_integer(std::string& out, auto v) {
   out.append(buf, r.ptr);
 }
 
-constexpr size_t kPrefetchAhead = 4;
+// ---- walking a tree ----
+//
+// A tree is nodes linked by pointers, wherever the pool had a free block when it was built. Its
+// walk waits on memory, not on the writing, unless what comes next is fetched while the current
+// part is written: array elements a few places ahead are fetched a level deeper at each place
+// they come closer, and a map's nodes and their values while the members before them are written.
 
-void prefetch_node(const Value& v) {
+// Fetches the lines of `n` bytes at `p` (nodes are at most three lines).
+inline void prefetch_bytes(const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  __builtin_prefetch(c);
+  __builtin_prefetch(c + 64);
+  __builtin_prefetch(c + n - 1);
+}
+
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_DEBUG)
+// The map's own nodes, walked in order by hand: both children of a node can then be fetched at
+// once, where the iterator finds the next node only once it holds the current one.
+#define PELDA_JSON_WALK_MAP_NODES 1
+using MapNodeBase = std::_Rb_tree_node_base;
+using MapNode = std::_Rb_tree_node<Value::object_t::value_type>;
+inline const MapNodeBase* map_root(const Value::object_t& m) { return m.end()._M_node->_M_parent; }
+inline const Value::object_t::value_type& member_of(const MapNodeBase* n) {
+  return *static_cast<const MapNode*>(n)->_M_valptr();
+}
+#endif
+
+// Elements of an array whose own nodes are fetched ahead.
+constexpr size_t kWarmElements = 8;
+
+void warm(const Value& v, int hops);
+
+#ifdef PELDA_JSON_WALK_MAP_NODES
+// `n` is in the cache; fetches what lies `hops` steps below it.
+void warm_member(const MapNodeBase* n, int hops) {
+  if (hops == 0) {
+    prefetch_bytes(n, sizeof(MapNode));
+    return;
+  }
+  warm(member_of(n).second, hops - 1);
+  if (n->_M_left) warm_member(n->_M_left, hops - 1);
+  if (n->_M_right) warm_member(n->_M_right, hops - 1);
+}
+#endif
+
+// `v` is in the cache; fetches what lies `hops` pointer steps below it (0: its own node).
+void warm(const Value& v, int hops) {
   switch (v.type()) {
-    case Value::value_t::object: __builtin_prefetch(v.get_ptr<const Value::object_t*>()); break;
-    case Value::value_t::array: __builtin_prefetch(v.get_ptr<const Value::array_t*>()); break;
-    case Value::value_t::string: __builtin_prefetch(v.get_ptr<const Value::string_t*>()); break;
-    default: break;
+    case Value::value_t::object: {
+      const auto* m = v.get_ptr<const Value::object_t*>();
+      if (hops == 0) {
+        prefetch_bytes(m, sizeof *m);
+        return;
+      }
+#ifdef PELDA_JSON_WALK_MAP_NODES
+      if (const MapNodeBase* root = map_root(*m)) warm_member(root, hops - 1);
+#endif
+      return;
+    }
+    case Value::value_t::array: {
+      const auto* a = v.get_ptr<const Value::array_t*>();
+      if (hops == 0) {
+        prefetch_bytes(a, sizeof *a);
+        return;
+      }
+      const size_t n = std::min(a->size(), kWarmElements);
+      if (n == 0) return;
+      if (hops == 1) {
+        prefetch_bytes(a->data(), n * sizeof(Value));
+        return;
+      }
+      for (size_t i = 0; i < n; ++i) warm((*a)[i], hops - 2);
+      return;
+    }
+    case Value::value_t::string: {
+      const auto* t = v.get_ptr<const Value::string_t*>();
+      if (hops == 0) {
+        prefetch_bytes(t, sizeof *t);
+      } else if (hops == 1) {
+        __builtin_prefetch(t->data());
+      }
+      return;
+    }
+    default: return;
   }
 }
 
 // A whole tree written straight into the sink, with the layout the Writer's calls give; `depth`
 // is the level the value itself stands at.
-void put_tree(Sink& k, const Value& v, bool indented, int depth) {
+template <bool Indented>
+void put_tree(Sink& k, const Value& v, int depth);
+
+template <bool Indented>
+void put_member(Sink& k, const Value::object_t::value_type& m, int depth, bool& first) {
+  if (!first) {
+    k.reserve(1);
+    k.put(',');
+  }
+  first = false;
+  if constexpr (Indented) put_newline_indent(k, depth + 1);
+  put_utf8_string(k, m.first);
+  k.reserve(2);
+  if constexpr (Indented) {
+    k.put(": ", 2);
+  } else {
+    k.put(':');
+  }
+  put_tree<Indented>(k, m.second, depth + 1);
+}
+
+#ifdef PELDA_JSON_WALK_MAP_NODES
+// The members under `n` in key order.
+template <bool Indented>
+void put_members(Sink& k, const MapNodeBase* n, int depth, bool& first) {
+  for (; n; n = n->_M_right) {
+    // Loaded while the left side is written.
+    if (n->_M_right) prefetch_bytes(n->_M_right, sizeof(MapNode));
+    const auto& m = member_of(n);
+    warm(m.second, 0);
+    if (n->_M_left) put_members<Indented>(k, n->_M_left, depth, first);
+    put_member<Indented>(k, m, depth, first);
+  }
+}
+#endif
+
+template <bool Indented>
+void put_tree(Sink& k, const Value& v, int depth) {
   switch (v.type()) {
     case Value::value_t::boolean:
       k.reserve(5);
@@ -290,20 +458,25 @@ void put_tree(Sink& k, const Value& v, bool indented, int depth) {
       const auto& arr = v.get_ref<const Value::array_t&>();
       k.reserve(1);
       k.put('[');
-      bool first = true;
       const size_t n = arr.size();
+      const Value* a = arr.data();
       for (size_t i = 0; i < n; ++i) {
-        // The tree is pointer-bound: start loading an element's node a few elements ahead.
-        if (i + kPrefetchAhead < n) prefetch_node(arr[i + kPrefetchAhead]);
-        if (!first) {
+        // Element i + 6 - h is fetched h steps deep: by the time it is written, all of a small
+        // element is in the cache.
+        if (i + 6 < n) warm(a[i + 6], 0);
+        if (i + 5 < n) warm(a[i + 5], 1);
+        if (i + 4 < n) warm(a[i + 4], 2);
+        if (i + 3 < n) warm(a[i + 3], 3);
+        if (i + 2 < n) warm(a[i + 2], 4);
+        if (i + 1 < n) warm(a[i + 1], 5);
+        if (i > 0) {
           k.reserve(1);
           k.put(',');
         }
-        first = false;
-        if (indented) put_newline_indent(k, depth + 1);
-        put_tree(k, arr[i], indented, depth + 1);
+        if constexpr (Indented) put_newline_indent(k, depth + 1);
+        put_tree<Indented>(k, a[i], depth + 1);
       }
-      if (!first && indented) put_newline_indent(k, depth);
+      if (n > 0 && Indented) put_newline_indent(k, depth);
       k.reserve(1);
       k.put(']');
       return;
@@ -313,26 +486,12 @@ void put_tree(Sink& k, const Value& v, bool indented, int depth) {
       k.reserve(1);
       k.put('{');
       bool first = true;
-      for (auto it = obj.begin(), end = obj.end(); it != end;) {
-        const auto& [key, e] = *it;
-        // The next entry's node is known before this one is written: fetch it meanwhile.
-        if (++it != end) __builtin_prefetch(&*it);
-        if (!first) {
-          k.reserve(1);
-          k.put(',');
-        }
-        first = false;
-        if (indented) put_newline_indent(k, depth + 1);
-        put_utf8_string(k, key);
-        k.reserve(2);
-        if (indented) {
-          k.put(": ", 2);
-        } else {
-          k.put(':');
-        }
-        put_tree(k, e, indented, depth + 1);
-      }
-      if (!first && indented) put_newline_indent(k, depth);
+#ifdef PELDA_JSON_WALK_MAP_NODES
+      put_members<Indented>(k, map_root(obj), depth, first);
+#else
+      for (const auto& m : obj) put_member<Indented>(k, m, depth, first);
+#endif
+      if (!first && Indented) put_newline_indent(k, depth);
       k.reserve(1);
       k.put('}');
       return;
@@ -433,7 +592,11 @@ Writer& Writer::raw(std::string_view json_text) {
 Writer& Writer::value(const Value& v) {
   before_value();
   Sink k(out_, Sink::Blocks);
-  put_tree(k, v, layout_ == Layout::Indented, depth_);
+  if (layout_ == Layout::Indented) {
+    put_tree<true>(k, v, depth_);
+  } else {
+    put_tree<false>(k, v, depth_);
+  }
   k.finish();
   return *this;
 }
