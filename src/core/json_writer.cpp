@@ -317,16 +317,18 @@ void append_integer(std::string& out, auto v) {
 
 // ---- walking a tree ----
 //
-// A tree is nodes linked by pointers, wherever the pool had a free block when it was built. Its
-// walk waits on memory, not on the writing, unless what comes next is fetched while the current
-// part is written: array elements a few places ahead are fetched a level deeper at each place
-// they come closer, and a map's nodes and their values while the members before them are written.
+// A tree is nodes linked by pointers, wherever the pool had a free block when it was built, and
+// its walk waits on memory rather than on the writing unless what comes next is fetched while the
+// current part is written. A long array feeds the elements some places ahead of the one being
+// written into a queue of nodes asked for from memory; at each element, every node that was
+// queued before is read and what it points to asked for in turn, one level per element, so that
+// an element is in the cache by the time it is written. A map's members are fetched while the
+// members before them are written.
 
-// Fetches the lines of `n` bytes at `p` (nodes are at most three lines).
+// Fetches the lines of `n` bytes at `p` (nodes span at most two lines).
 inline void prefetch_bytes(const void* p, size_t n) {
   const char* c = static_cast<const char*>(p);
   __builtin_prefetch(c);
-  __builtin_prefetch(c + 64);
   __builtin_prefetch(c + n - 1);
 }
 
@@ -342,73 +344,124 @@ inline const Value::object_t::value_type& member_of(const MapNodeBase* n) {
 }
 #endif
 
-// Elements of an array whose own nodes are fetched ahead.
-constexpr size_t kWarmElements = 8;
-
-void warm(const Value& v, int hops);
-
-#ifdef PELDA_JSON_WALK_MAP_NODES
-// `n` is in the cache; fetches what lies `hops` steps below it.
-void warm_member(const MapNodeBase* n, int hops) {
-  if (hops == 0) {
-    prefetch_bytes(n, sizeof(MapNode));
-    return;
-  }
-  warm(member_of(n).second, hops - 1);
-  if (n->_M_left) warm_member(n->_M_left, hops - 1);
-  if (n->_M_right) warm_member(n->_M_right, hops - 1);
-}
-#endif
-
-// `v` is in the cache; fetches what lies `hops` pointer steps below it (0: its own node).
-void warm(const Value& v, int hops) {
+// Asks for the node `v` points to; answers it, or nullptr when `v` points to none.
+inline const void* prefetch_target(const Value& v) {
+  const void* p;
+  size_t n;
   switch (v.type()) {
-    case Value::value_t::object: {
-      const auto* m = v.get_ptr<const Value::object_t*>();
-      if (hops == 0) {
-        prefetch_bytes(m, sizeof *m);
-        return;
-      }
-#ifdef PELDA_JSON_WALK_MAP_NODES
-      if (const MapNodeBase* root = map_root(*m)) warm_member(root, hops - 1);
-#endif
-      return;
-    }
-    case Value::value_t::array: {
-      const auto* a = v.get_ptr<const Value::array_t*>();
-      if (hops == 0) {
-        prefetch_bytes(a, sizeof *a);
-        return;
-      }
-      const size_t n = std::min(a->size(), kWarmElements);
-      if (n == 0) return;
-      if (hops == 1) {
-        prefetch_bytes(a->data(), n * sizeof(Value));
-        return;
-      }
-      for (size_t i = 0; i < n; ++i) warm((*a)[i], hops - 2);
-      return;
-    }
-    case Value::value_t::string: {
-      const auto* t = v.get_ptr<const Value::string_t*>();
-      if (hops == 0) {
-        prefetch_bytes(t, sizeof *t);
-      } else if (hops == 1) {
-        __builtin_prefetch(t->data());
-      }
-      return;
-    }
-    default: return;
+    case Value::value_t::object:
+      p = v.get_ptr<const Value::object_t*>();
+      n = sizeof(Value::object_t);
+      break;
+    case Value::value_t::array:
+      p = v.get_ptr<const Value::array_t*>();
+      n = sizeof(Value::array_t);
+      break;
+    case Value::value_t::string:
+      p = v.get_ptr<const Value::string_t*>();
+      n = sizeof(Value::string_t);
+      break;
+    default: return nullptr;
   }
+  prefetch_bytes(p, n);
+  return p;
 }
+
+class Lookahead {
+ public:
+  // Elements of the array this many places ahead of the one being written are queued.
+  static constexpr size_t kDistance = 10;
+  // Arrays shorter than this are not worth it.
+  static constexpr size_t kMinElements = 16;
+
+  bool busy = false;  // an array is feeding the queue
+
+  // `v` (an array's element, whose own storage is read in order) is to be fetched whole.
+  void add(const Value& v) { add_target(v); }
+
+  // Expands every entry queued before this call: its node has had a whole element's time to come.
+  void step() {
+    for (size_t end = tail_; head_ != end; ++head_) {
+      const Entry e = ring_[head_ % kSize];
+      switch (e.kind) {
+        case Kind::Object: {
+#ifdef PELDA_JSON_WALK_MAP_NODES
+          if (const MapNodeBase* root = map_root(*static_cast<const Value::object_t*>(e.p))) add_node(root);
+#endif
+          break;
+        }
+        case Kind::MapNode: {
+#ifdef PELDA_JSON_WALK_MAP_NODES
+          const auto* n = static_cast<const MapNodeBase*>(e.p);
+          if (n->_M_left) add_node(n->_M_left);
+          if (n->_M_right) add_node(n->_M_right);
+          add_target(member_of(n).second);
+#endif
+          break;
+        }
+        case Kind::Array: {
+          const auto* a = static_cast<const Value::array_t*>(e.p);
+          const size_t n = std::min(a->size(), kElementsAhead);
+          if (n == 0) break;
+          prefetch_bytes(a->data(), n * sizeof(Value));
+          push(Kind::Elements, a);
+          break;
+        }
+        case Kind::Elements: {
+          const auto* a = static_cast<const Value::array_t*>(e.p);
+          const size_t n = std::min(a->size(), kElementsAhead);
+          for (size_t i = 0; i < n; ++i) add_target((*a)[i]);
+          break;
+        }
+        case Kind::String: {
+          const auto* t = static_cast<const Value::string_t*>(e.p);
+          if (t->size() >= 16) __builtin_prefetch(t->data());
+          break;
+        }
+      }
+    }
+  }
+
+  void clear() { head_ = tail_ = 0; }
+
+ private:
+  // Elements of a nested array fetched ahead; a long nested array feeds its own.
+  static constexpr size_t kElementsAhead = 8;
+  static constexpr size_t kSize = 256;
+  enum class Kind : uint8_t { Object, MapNode, Array, Elements, String };
+  struct Entry {
+    const void* p;
+    Kind kind;
+  };
+
+  void push(Kind kind, const void* p) {
+    // A full queue drops what comes: it only costs a wait later.
+    if (tail_ - head_ < kSize) ring_[tail_++ % kSize] = {p, kind};
+  }
+  void add_target(const Value& v) {
+    if (const void* p = prefetch_target(v)) {
+      push(v.is_object() ? Kind::Object : v.is_array() ? Kind::Array : Kind::String, p);
+    }
+  }
+#ifdef PELDA_JSON_WALK_MAP_NODES
+  void add_node(const MapNodeBase* n) {
+    prefetch_bytes(n, sizeof(MapNode));
+    push(Kind::MapNode, n);
+  }
+#endif
+
+  Entry ring_[kSize];
+  size_t head_ = 0;
+  size_t tail_ = 0;
+};
 
 // A whole tree written straight into the sink, with the layout the Writer's calls give; `depth`
 // is the level the value itself stands at.
 template <bool Indented>
-void put_tree(Sink& k, const Value& v, int depth);
+void put_tree(Sink& k, const Value& v, int depth, Lookahead& ahead);
 
 template <bool Indented>
-void put_member(Sink& k, const Value::object_t::value_type& m, int depth, bool& first) {
+void put_member(Sink& k, const Value::object_t::value_type& m, int depth, bool& first, Lookahead& ahead) {
   if (!first) {
     k.reserve(1);
     k.put(',');
@@ -422,26 +475,26 @@ void put_member(Sink& k, const Value::object_t::value_type& m, int depth, bool& 
   } else {
     k.put(':');
   }
-  put_tree<Indented>(k, m.second, depth + 1);
+  put_tree<Indented>(k, m.second, depth + 1, ahead);
 }
 
 #ifdef PELDA_JSON_WALK_MAP_NODES
 // The members under `n` in key order.
 template <bool Indented>
-void put_members(Sink& k, const MapNodeBase* n, int depth, bool& first) {
+void put_members(Sink& k, const MapNodeBase* n, int depth, bool& first, Lookahead& ahead) {
   for (; n; n = n->_M_right) {
     // Loaded while the left side is written.
     if (n->_M_right) prefetch_bytes(n->_M_right, sizeof(MapNode));
     const auto& m = member_of(n);
-    warm(m.second, 0);
-    if (n->_M_left) put_members<Indented>(k, n->_M_left, depth, first);
-    put_member<Indented>(k, m, depth, first);
+    prefetch_target(m.second);
+    if (n->_M_left) put_members<Indented>(k, n->_M_left, depth, first, ahead);
+    put_member<Indented>(k, m, depth, first, ahead);
   }
 }
 #endif
 
 template <bool Indented>
-void put_tree(Sink& k, const Value& v, int depth) {
+void put_tree(Sink& k, const Value& v, int depth, Lookahead& ahead) {
   switch (v.type()) {
     case Value::value_t::boolean:
       k.reserve(5);
@@ -460,21 +513,29 @@ void put_tree(Sink& k, const Value& v, int depth) {
       k.put('[');
       const size_t n = arr.size();
       const Value* a = arr.data();
+      const bool feeds = !ahead.busy && n >= Lookahead::kMinElements;
+      if (feeds) {
+        ahead.busy = true;
+        for (size_t i = 0; i < Lookahead::kDistance; ++i) {
+          ahead.add(a[i]);
+          ahead.step();
+        }
+      }
       for (size_t i = 0; i < n; ++i) {
-        // Element i + 6 - h is fetched h steps deep: by the time it is written, all of a small
-        // element is in the cache.
-        if (i + 6 < n) warm(a[i + 6], 0);
-        if (i + 5 < n) warm(a[i + 5], 1);
-        if (i + 4 < n) warm(a[i + 4], 2);
-        if (i + 3 < n) warm(a[i + 3], 3);
-        if (i + 2 < n) warm(a[i + 2], 4);
-        if (i + 1 < n) warm(a[i + 1], 5);
+        if (feeds) {
+          if (i + Lookahead::kDistance < n) ahead.add(a[i + Lookahead::kDistance]);
+          ahead.step();
+        }
         if (i > 0) {
           k.reserve(1);
           k.put(',');
         }
         if constexpr (Indented) put_newline_indent(k, depth + 1);
-        put_tree<Indented>(k, a[i], depth + 1);
+        put_tree<Indented>(k, a[i], depth + 1, ahead);
+      }
+      if (feeds) {
+        ahead.clear();
+        ahead.busy = false;
       }
       if (n > 0 && Indented) put_newline_indent(k, depth);
       k.reserve(1);
@@ -487,9 +548,9 @@ void put_tree(Sink& k, const Value& v, int depth) {
       k.put('{');
       bool first = true;
 #ifdef PELDA_JSON_WALK_MAP_NODES
-      put_members<Indented>(k, map_root(obj), depth, first);
+      put_members<Indented>(k, map_root(obj), depth, first, ahead);
 #else
-      for (const auto& m : obj) put_member<Indented>(k, m, depth, first);
+      for (const auto& m : obj) put_member<Indented>(k, m, depth, first, ahead);
 #endif
       if (!first && Indented) put_newline_indent(k, depth);
       k.reserve(1);
@@ -592,10 +653,11 @@ Writer& Writer::raw(std::string_view json_text) {
 Writer& Writer::value(const Value& v) {
   before_value();
   Sink k(out_, Sink::Blocks);
+  Lookahead ahead;
   if (layout_ == Layout::Indented) {
-    put_tree<true>(k, v, depth_);
+    put_tree<true>(k, v, depth_, ahead);
   } else {
-    put_tree<false>(k, v, depth_);
+    put_tree<false>(k, v, depth_, ahead);
   }
   k.finish();
   return *this;
