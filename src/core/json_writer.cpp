@@ -315,6 +315,154 @@ void append_integer(std::string& out, auto v) {
   out.append(buf, r.ptr);
 }
 
+// ---- doubles ----
+//
+// The shortest digits that read back to the same double (of those the closest, on a tie the even
+// one), found with exact integer arithmetic for values from 1e-5 up to 2^53, where it fits in 128
+// bits and where nearly all numbers of the system's texts lie; the rest go to format_double's
+// writer, whose text this one matches.
+
+using u128 = unsigned __int128;
+
+constexpr auto kPow5 = [] {
+  std::array<uint64_t, 28> t{};
+  t[0] = 1;
+  for (size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 5;
+  return t;
+}();
+
+constexpr uint64_t kPow10_16 = 10000000000000000ULL;
+constexpr uint64_t kPow10_17 = 100000000000000000ULL;
+
+// `n` times 2 to the power `shift` (either sign), rounded down; `exact` tells whether nothing was
+// cut off.
+inline u128 scale2(u128 n, int shift, bool& exact) {
+  if (shift >= 0) {
+    exact = true;
+    return n << shift;
+  }
+  exact = (n & ((u128{1} << -shift) - 1)) == 0;
+  return n >> -shift;
+}
+
+// The shortest digits of a positive finite `v` that is not an integer, with the power of ten of
+// the last digit; false where `v` lies outside the range above.
+bool shortest_digits(double v, uint64_t& digits, int& exp10) {
+  if (!(v >= 1e-5 && v < 9007199254740992.0)) return false;
+  uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  const int biased = static_cast<int>(bits >> 52);
+  const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+  const uint64_t m = fraction | uint64_t{1} << 52;
+  const int e = biased - 1075;  // v = m * 2^e
+  // The halfway points to the neighbours, in quarters of 2^e; the one below is closer where m is
+  // the smallest mantissa of its power of two.
+  const uint64_t low4 = 4 * m - (fraction == 0 && biased > 1 ? 1 : 2);
+  const uint64_t high4 = 4 * m + 2;
+  // 17 digits: k with 10^16 <= v * 10^k < 10^17. The estimate of the power of ten from the power
+  // of two is at most one too small.
+  int k = 16 - ((biased - 1023) * 78913 >> 18);
+  u128 vn;
+  u128 vi;
+  for (;;) {
+    if (k < 0 || k >= static_cast<int>(kPow5.size())) return false;
+    vn = u128{m} * kPow5[k];
+    bool exact;
+    vi = scale2(vn, e + k, exact);
+    if (vi < kPow10_17) break;
+    --k;
+  }
+  if (vi < kPow10_16) return false;
+  // The integers that read back to v at this scale: [lo, hi], the ends included only for an
+  // even mantissa (a tie reads back to the even one).
+  bool lo_exact, hi_exact;
+  u128 lo = scale2(u128{low4} * kPow5[k], e + k - 2, lo_exact);
+  u128 hi = scale2(u128{high4} * kPow5[k], e + k - 2, hi_exact);
+  const bool even = (m & 1) == 0;
+  if (!lo_exact || !even) lo += 1;  // rounded up, or the end itself left out
+  if (hi_exact && !even) hi -= 1;
+  // Drop digits while a number with one digit fewer still lies in range.
+  uint64_t l = static_cast<uint64_t>(lo), h = static_cast<uint64_t>(hi), c = static_cast<uint64_t>(vi);
+  uint64_t p = 1;
+  int j = 0;
+  while ((l + 9) / 10 <= h / 10) {
+    l = (l + 9) / 10;
+    h /= 10;
+    c /= 10;
+    p *= 10;
+    ++j;
+  }
+  // c and c + 1 (times 10^j) are the candidates around v; take the closer, the even one on a tie,
+  // the other where the closer lies out of range.
+  const int t = e + k >= 0 ? 0 : -(e + k);
+  const u128 rem = (vi - u128{c} * p) << t | (vn & ((u128{1} << t) - 1));  // (v - c * 10^j) * 2^t
+  const u128 half = u128{p} << t;                                            // 10^j * 2^t, compared with 2 * rem
+  uint64_t pick = c;
+  if (2 * rem > half || (2 * rem == half && (c & 1))) pick = c + 1;
+  if (pick < l) pick = c + 1;
+  if (pick > h) pick = c;
+  digits = pick;
+  exp10 = j - k;
+  return true;
+}
+
+// Lays out `n` significant digits standing for digits * 10^(point - n) as format_double does.
+char* put_decimal(char* out, const char* d, int n, int point) {
+  const int zeros = point - n;
+  if (zeros >= 0 && point <= 16) {
+    std::memcpy(out, d, n);
+    std::memset(out + n, '0', zeros);
+    out += n + zeros;
+    std::memcpy(out, ".0", 2);
+    return out + 2;
+  }
+  if (point > 0 && point <= 16) {
+    std::memcpy(out, d, point);
+    out[point] = '.';
+    std::memcpy(out + point + 1, d + point, n - point);
+    return out + n + 1;
+  }
+  if (point > -5 && point <= 0) {
+    std::memcpy(out, "0.", 2);
+    std::memset(out + 2, '0', -point);
+    std::memcpy(out + 2 - point, d, n);
+    return out + 2 - point + n;
+  }
+  return nullptr;  // the exponent forms: left to format_double's writer
+}
+
+void put_double(Sink& k, double v) {
+  k.reserve(detail::kMaxDoubleText);
+  char* out = k.cursor();
+  double a = v < 0 ? -v : v;
+  if (a >= 1e-5 && a < 9007199254740992.0) {
+    char buf[24];
+    char* q = buf;
+    int point;
+    const auto whole = static_cast<uint64_t>(a);
+    if (static_cast<double>(whole) == a) {
+      // An integer below 2^53 is its own shortest form.
+      q = std::to_chars(buf, buf + sizeof buf, whole).ptr;
+      point = static_cast<int>(q - buf);
+    } else {
+      uint64_t digits;
+      int exp10;
+      if (!shortest_digits(a, digits, exp10)) {
+        k.cursor() = detail::write_double(out, v);
+        return;
+      }
+      q = std::to_chars(buf, buf + sizeof buf, digits).ptr;
+      point = static_cast<int>(q - buf) + exp10;
+    }
+    if (v < 0) *out = '-';
+    if (char* end = put_decimal(out + (v < 0), buf, static_cast<int>(q - buf), point)) {
+      k.cursor() = end;
+      return;
+    }
+  }
+  k.cursor() = detail::write_double(out, v);
+}
+
 // ---- walking a tree ----
 //
 // A tree is nodes linked by pointers, wherever the pool had a free block when it was built, and
@@ -502,10 +650,7 @@ void put_tree(Sink& k, const Value& v, int depth, Lookahead& ahead) {
       return;
     case Value::value_t::number_unsigned: put_integer(k, v.get_ref<const Value::number_unsigned_t&>()); return;
     case Value::value_t::number_integer: put_integer(k, v.get_ref<const Value::number_integer_t&>()); return;
-    case Value::value_t::number_float:
-      k.reserve(detail::kMaxDoubleText);
-      k.cursor() = detail::write_double(k.cursor(), v.get_ref<const Value::number_float_t&>());
-      return;
+    case Value::value_t::number_float: put_double(k, v.get_ref<const Value::number_float_t&>()); return;
     case Value::value_t::string: put_utf8_string(k, v.get_ref<const Value::string_t&>()); return;
     case Value::value_t::array: {
       const auto& arr = v.get_ref<const Value::array_t&>();
