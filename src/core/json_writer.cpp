@@ -381,17 +381,25 @@ bool shortest_digits(double v, uint64_t& digits, int& exp10) {
   const bool even = (m & 1) == 0;
   if (!lo_exact || !even) lo += 1;  // rounded up, or the end itself left out
   if (hi_exact && !even) hi -= 1;
-  // Drop digits while a number with one digit fewer still lies in range.
+  // Drop digits while a number with that many digits fewer still lies in range: eight at a time,
+  // then four, two and one (a range that holds a multiple of 10^(n+1) holds one of 10^n).
   uint64_t l = static_cast<uint64_t>(lo), h = static_cast<uint64_t>(hi), c = static_cast<uint64_t>(vi);
   uint64_t p = 1;
   int j = 0;
-  while ((l + 9) / 10 <= h / 10) {
-    l = (l + 9) / 10;
-    h /= 10;
-    c /= 10;
-    p *= 10;
-    ++j;
+  auto drop = [&]<uint64_t kTen, int kDigits>() {
+    if ((l + kTen - 1) / kTen > h / kTen) return false;
+    l = (l + kTen - 1) / kTen;
+    h /= kTen;
+    c /= kTen;
+    p *= kTen;
+    j += kDigits;
+    return true;
+  };
+  while (drop.template operator()<100000000, 8>()) {
   }
+  drop.template operator()<10000, 4>();
+  drop.template operator()<100, 2>();
+  drop.template operator()<10, 1>();
   // c and c + 1 (times 10^j) are the candidates around v; take the closer, the even one on a tie,
   // the other where the closer lies out of range.
   const int t = e + k >= 0 ? 0 : -(e + k);
