@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/src.hpp>
@@ -95,10 +96,17 @@ double time_ms(const std::function<void()>& f) {
 struct Timings {
   std::vector<std::vector<double>> ms;  // per contender, per round
   double median_ms(size_t c) const { return median(ms[c]); }
-  double ratio(size_t a, size_t b) const {
+  std::vector<double> ratios(size_t a, size_t b) const {
     std::vector<double> r;
     for (size_t i = 0; i < ms[a].size(); ++i) r.push_back(ms[a][i] / ms[b][i]);
-    return median(r);
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+  double ratio(size_t a, size_t b) const { return median(ratios(a, b)); }
+  // The rounds' ratios without the best and the worst quarter: whether a goal is met reliably.
+  std::pair<double, double> middle_half(size_t a, size_t b) const {
+    const auto r = ratios(a, b);
+    return {r[r.size() / 4], r[(r.size() * 3 - 1) / 4]};
   }
 };
 
@@ -147,6 +155,10 @@ int main(int argc, char** argv) {
   std::printf("ratios, median over rounds:\n");
   std::printf("  back end / Boost.JSON: read %.2f  write %.2f  (goal 1.50 and 1.20)\n", read.ratio(Ours, Boost),
               write.ratio(Ours, Boost));
+  const auto [read_lo, read_hi] = read.middle_half(Ours, Boost);
+  const auto [write_lo, write_hi] = write.middle_half(Ours, Boost);
+  std::printf("    middle half of the rounds: read %.2f to %.2f  write %.2f to %.2f\n", read_lo, read_hi, write_lo,
+              write_hi);
   std::printf("  back end / nlohmann:   read %.2f  write %.2f\n", read.ratio(Ours, Lib), write.ratio(Ours, Lib));
   std::printf("  Boost.JSON / nlohmann: read %.2f  write %.2f\n", read.ratio(Boost, Lib), write.ratio(Boost, Lib));
   // What the value type costs without any reading: a copy allocates every node the reader must

@@ -146,55 +146,107 @@ class Sink {
   std::vector<Block> blocks_;  // Blocks: those written so far, the last one in use
 };
 
-// Whether any of 8 bytes is below 0x20, a quote, a backslash or not ASCII.
-inline bool has_special_byte(const unsigned char* p) {
+// The high bit of each of the 8 bytes of `w` that is below 0x20, a quote, a backslash or not ASCII.
+// Bytes above the first flagged one may be flagged wrongly; the first one is always right.
+inline uint64_t special_bytes(uint64_t w) {
   constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  uint64_t w;
-  std::memcpy(&w, p, 8);
   const uint64_t quote = w ^ (ones * '"');
   const uint64_t backslash = w ^ (ones * '\\');
   const uint64_t below_space = (w - ones * 0x20) & ~w;
   return ((below_space | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs) | (w & highs);
 }
 
+inline uint64_t load8(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+inline uint32_t load4(const unsigned char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+inline bool plain_byte(unsigned char c) { return c < 0x80 && kEscape[c] == 0; }
+
+// Copies the plain text from `i` on, up to `end` or the first byte that needs a look; answers how
+// far it got. `d` has room for eight bytes more than the text.
+[[gnu::always_inline]] inline size_t copy_plain(const unsigned char* i, const unsigned char* end, char* d) {
+  const unsigned char* const from = i;
+  while (end - i >= 8) {
+    const uint64_t w = load8(i);
+    std::memcpy(d, &w, 8);
+    if (const uint64_t m = special_bytes(w)) return static_cast<size_t>(i - from) + (__builtin_ctzll(m) >> 3);
+    i += 8;
+    d += 8;
+  }
+  const size_t n = static_cast<size_t>(end - i);
+  if (n >= 4) {
+    // Two words that overlap cover four to seven bytes.
+    const uint32_t lo = load4(i), hi = load4(end - 4);
+    if (special_bytes(lo | uint64_t{hi} << 32) == 0) {
+      std::memcpy(d, &lo, 4);
+      std::memcpy(d + n - 4, &hi, 4);
+      return static_cast<size_t>(end - from);
+    }
+  } else if (n > 0 && plain_byte(i[0]) && plain_byte(i[n / 2]) && plain_byte(i[n - 1])) {
+    // Three looks cover one to three bytes.
+    d[0] = static_cast<char>(i[0]);
+    d[n / 2] = static_cast<char>(i[n / 2]);
+    d[n - 1] = static_cast<char>(i[n - 1]);
+    return static_cast<size_t>(end - from);
+  }
+  size_t k = 0;
+  while (k < n && plain_byte(i[k])) {
+    d[k] = static_cast<char>(i[k]);
+    ++k;
+  }
+  return static_cast<size_t>(i - from) + k;
+}
+
+// The length of the UTF-8 sequence at `i`, or 0 when it is not one.
+inline size_t utf8_length(const unsigned char* i, const unsigned char* e) {
+  // Two-byte sequences (Latin letters with marks and the like) without the full decoder.
+  if (i[0] >= 0xC2 && i[0] <= 0xDF && e - i >= 2 && (i[1] & 0xC0) == 0x80) return 2;
+  char32_t cp;
+  return text::decode_utf8(std::string_view(reinterpret_cast<const char*>(i), static_cast<size_t>(e - i)), cp);
+}
+
 // Writes `s` as a string literal. With `check_utf8`, answers false and writes nothing when `s` is
 // not UTF-8; without it, bytes of 0x80 and above are written as they are.
 bool put_string(Sink& k, std::string_view s, bool check_utf8) {
   static const char hex[] = "0123456789abcdef";
-  // Room is asked for per segment, for its worst case (every byte a six-byte escape, and a UTF-8
-  // sequence running up to three bytes past its end), so a long string grows the text in steps.
+  // Room is asked for per segment, for its worst case (every byte a six-byte escape, a UTF-8
+  // sequence running up to three bytes past its end, eight bytes of a word copied whole), so a
+  // long string grows the text in steps.
   constexpr size_t kSegment = 4096;
-  const Sink::Mark start = k.mark();
-  k.reserve(1);
-  k.put('"');
   const auto* i = reinterpret_cast<const unsigned char*>(s.data());
   const auto* e = i + s.size();
-  while (i < e) {
-    const unsigned char* seg_end = static_cast<size_t>(e - i) > kSegment ? i + kSegment : e;
-    k.reserve(static_cast<size_t>(seg_end - i) * 6 + 4);
+  const Sink::Mark start = k.mark();
+  const unsigned char* seg_end = s.size() > kSegment ? i + kSegment : e;
+  k.reserve(static_cast<size_t>(seg_end - i) * 6 + 14);
+  k.put('"');
+  for (;;) {
     char* d = k.cursor();
     while (i < seg_end) {
-      // Plain text eight bytes at a time, then byte by byte up to the next byte that needs a look.
-      while (seg_end - i >= 8 && !has_special_byte(i)) {
-        std::memcpy(d, i, 8);
-        i += 8;
-        d += 8;
-      }
-      while (i < seg_end && *i < 0x80 && kEscape[*i] == 0) *d++ = static_cast<char>(*i++);
+      const size_t n = copy_plain(i, seg_end, d);
+      i += n;
+      d += n;
       if (i >= seg_end) break;
       if (*i >= 0x80) {
-        size_t n = 1;
+        size_t len = 1;
         if (check_utf8) {
-          char32_t cp;
-          n = text::decode_utf8(std::string_view(reinterpret_cast<const char*>(i), static_cast<size_t>(e - i)), cp);
-          if (n == 0) {
+          len = utf8_length(i, e);
+          if (len == 0) {
+            k.cursor() = d;
             k.rewind(start);
             return false;
           }
         }
-        std::memcpy(d, i, n);
-        d += n;
-        i += n;
+        std::memcpy(d, i, len);
+        d += len;
+        i += len;
         continue;
       }
       const char esc = kEscape[*i];
@@ -203,14 +255,17 @@ bool put_string(Sink& k, std::string_view s, bool check_utf8) {
         std::memcpy(d, u, sizeof u);
         d += sizeof u;
       } else {
-        *d++ = '\\';
-        *d++ = esc;
+        d[0] = '\\';
+        d[1] = esc;
+        d += 2;
       }
       ++i;
     }
     k.cursor() = d;
+    if (i >= e) break;
+    seg_end = static_cast<size_t>(e - i) > kSegment ? i + kSegment : e;
+    k.reserve(static_cast<size_t>(seg_end - i) * 6 + 14);
   }
-  k.reserve(1);
   k.put('"');
   return true;
 }
@@ -218,7 +273,7 @@ bool put_string(Sink& k, std::string_view s, bool check_utf8) {
 // JSON text is UTF-8: bytes that are not (file names from a server, say) become U+FFFD, in keys
 // and values alike, so the reader always accepts what was written.
 void put_utf8_string(Sink& k, std::string_view s) {
-  if (!put_string(k, s, true)) put_string(k, text::utf8_lossy(s), false);
+  if (!put_string(k, s, true)) [[unlikely]] put_string(k, text::utf8_lossy(s), false);
 }
 
 }  // namespace
@@ -260,20 +315,342 @@ void append_integer(std::string& out, auto v) {
   out.append(buf, r.ptr);
 }
 
-constexpr size_t kPrefetchAhead = 4;
+// ---- doubles ----
+//
+// The shortest digits that read back to the same double (of those the closest, on a tie the even
+// one), found with exact integer arithmetic for values from 1e-5 up to 2^53, where it fits in 128
+// bits and where nearly all numbers of the system's texts lie; the rest go to format_double's
+// writer, whose text this one matches.
 
-void prefetch_node(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::object: __builtin_prefetch(v.get_ptr<const Value::object_t*>()); break;
-    case Value::value_t::array: __builtin_prefetch(v.get_ptr<const Value::array_t*>()); break;
-    case Value::value_t::string: __builtin_prefetch(v.get_ptr<const Value::string_t*>()); break;
-    default: break;
+using u128 = unsigned __int128;
+
+constexpr auto kPow5 = [] {
+  std::array<uint64_t, 28> t{};
+  t[0] = 1;
+  for (size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 5;
+  return t;
+}();
+
+constexpr uint64_t kPow10_16 = 10000000000000000ULL;
+constexpr uint64_t kPow10_17 = 100000000000000000ULL;
+
+// `n` times 2 to the power `shift` (either sign), rounded down; `exact` tells whether nothing was
+// cut off.
+inline u128 scale2(u128 n, int shift, bool& exact) {
+  if (shift >= 0) {
+    exact = true;
+    return n << shift;
   }
+  exact = (n & ((u128{1} << -shift) - 1)) == 0;
+  return n >> -shift;
 }
+
+// The shortest digits of a positive finite `v` that is not an integer, with the power of ten of
+// the last digit; false where `v` lies outside the range above.
+bool shortest_digits(double v, uint64_t& digits, int& exp10) {
+  if (!(v >= 1e-5 && v < 9007199254740992.0)) return false;
+  uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  const int biased = static_cast<int>(bits >> 52);
+  const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+  const uint64_t m = fraction | uint64_t{1} << 52;
+  const int e = biased - 1075;  // v = m * 2^e
+  // The halfway points to the neighbours, in quarters of 2^e; the one below is closer where m is
+  // the smallest mantissa of its power of two.
+  const uint64_t low4 = 4 * m - (fraction == 0 && biased > 1 ? 1 : 2);
+  const uint64_t high4 = 4 * m + 2;
+  // 17 digits: k with 10^16 <= v * 10^k < 10^17. The estimate of the power of ten from the power
+  // of two is at most one too small.
+  int k = 16 - ((biased - 1023) * 78913 >> 18);
+  u128 vn;
+  u128 vi;
+  for (;;) {
+    if (k < 0 || k >= static_cast<int>(kPow5.size())) return false;
+    vn = u128{m} * kPow5[k];
+    bool exact;
+    vi = scale2(vn, e + k, exact);
+    if (vi < kPow10_17) break;
+    --k;
+  }
+  if (vi < kPow10_16) return false;
+  // The integers that read back to v at this scale: [lo, hi], the ends included only for an
+  // even mantissa (a tie reads back to the even one).
+  bool lo_exact, hi_exact;
+  u128 lo = scale2(u128{low4} * kPow5[k], e + k - 2, lo_exact);
+  u128 hi = scale2(u128{high4} * kPow5[k], e + k - 2, hi_exact);
+  const bool even = (m & 1) == 0;
+  if (!lo_exact || !even) lo += 1;  // rounded up, or the end itself left out
+  if (hi_exact && !even) hi -= 1;
+  // Drop digits while a number with that many digits fewer still lies in range: eight at a time,
+  // then four, two and one (a range that holds a multiple of 10^(n+1) holds one of 10^n).
+  uint64_t l = static_cast<uint64_t>(lo), h = static_cast<uint64_t>(hi), c = static_cast<uint64_t>(vi);
+  uint64_t p = 1;
+  int j = 0;
+  auto drop = [&]<uint64_t kTen, int kDigits>() {
+    if ((l + kTen - 1) / kTen > h / kTen) return false;
+    l = (l + kTen - 1) / kTen;
+    h /= kTen;
+    c /= kTen;
+    p *= kTen;
+    j += kDigits;
+    return true;
+  };
+  while (drop.template operator()<100000000, 8>()) {
+  }
+  drop.template operator()<10000, 4>();
+  drop.template operator()<100, 2>();
+  drop.template operator()<10, 1>();
+  // c and c + 1 (times 10^j) are the candidates around v; take the closer, the even one on a tie,
+  // the other where the closer lies out of range.
+  const int t = e + k >= 0 ? 0 : -(e + k);
+  const u128 rem = (vi - u128{c} * p) << t | (vn & ((u128{1} << t) - 1));  // (v - c * 10^j) * 2^t
+  const u128 half = u128{p} << t;                                            // 10^j * 2^t, compared with 2 * rem
+  uint64_t pick = c;
+  if (2 * rem > half || (2 * rem == half && (c & 1))) pick = c + 1;
+  if (pick < l) pick = c + 1;
+  if (pick > h) pick = c;
+  digits = pick;
+  exp10 = j - k;
+  return true;
+}
+
+// Lays out `n` significant digits standing for digits * 10^(point - n) as format_double does.
+char* put_decimal(char* out, const char* d, int n, int point) {
+  const int zeros = point - n;
+  if (zeros >= 0 && point <= 16) {
+    std::memcpy(out, d, n);
+    std::memset(out + n, '0', zeros);
+    out += n + zeros;
+    std::memcpy(out, ".0", 2);
+    return out + 2;
+  }
+  if (point > 0 && point <= 16) {
+    std::memcpy(out, d, point);
+    out[point] = '.';
+    std::memcpy(out + point + 1, d + point, n - point);
+    return out + n + 1;
+  }
+  if (point > -5 && point <= 0) {
+    std::memcpy(out, "0.", 2);
+    std::memset(out + 2, '0', -point);
+    std::memcpy(out + 2 - point, d, n);
+    return out + 2 - point + n;
+  }
+  return nullptr;  // the exponent forms: left to format_double's writer
+}
+
+void put_double(Sink& k, double v) {
+  k.reserve(detail::kMaxDoubleText);
+  char* out = k.cursor();
+  double a = v < 0 ? -v : v;
+  if (a >= 1e-5 && a < 9007199254740992.0) {
+    char buf[24];
+    char* q = buf;
+    int point;
+    const auto whole = static_cast<uint64_t>(a);
+    if (static_cast<double>(whole) == a) {
+      // An integer below 2^53 is its own shortest form.
+      q = std::to_chars(buf, buf + sizeof buf, whole).ptr;
+      point = static_cast<int>(q - buf);
+    } else {
+      uint64_t digits;
+      int exp10;
+      if (!shortest_digits(a, digits, exp10)) {
+        k.cursor() = detail::write_double(out, v);
+        return;
+      }
+      q = std::to_chars(buf, buf + sizeof buf, digits).ptr;
+      point = static_cast<int>(q - buf) + exp10;
+    }
+    if (v < 0) *out = '-';
+    if (char* end = put_decimal(out + (v < 0), buf, static_cast<int>(q - buf), point)) {
+      k.cursor() = end;
+      return;
+    }
+  }
+  k.cursor() = detail::write_double(out, v);
+}
+
+// ---- walking a tree ----
+//
+// A tree is nodes linked by pointers, wherever the pool had a free block when it was built, and
+// its walk waits on memory rather than on the writing unless what comes next is fetched while the
+// current part is written. A long array feeds the elements some places ahead of the one being
+// written into a queue of nodes asked for from memory; at each element, every node that was
+// queued before is read and what it points to asked for in turn, one level per element, so that
+// an element is in the cache by the time it is written. A map's members are fetched while the
+// members before them are written.
+
+// Fetches the lines of `n` bytes at `p` (nodes span at most two lines).
+inline void prefetch_bytes(const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  __builtin_prefetch(c);
+  __builtin_prefetch(c + n - 1);
+}
+
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_DEBUG)
+// The map's own nodes, walked in order by hand: both children of a node can then be fetched at
+// once, where the iterator finds the next node only once it holds the current one.
+#define PELDA_JSON_WALK_MAP_NODES 1
+using MapNodeBase = std::_Rb_tree_node_base;
+using MapNode = std::_Rb_tree_node<Value::object_t::value_type>;
+inline const MapNodeBase* map_root(const Value::object_t& m) { return m.end()._M_node->_M_parent; }
+inline const Value::object_t::value_type& member_of(const MapNodeBase* n) {
+  return *static_cast<const MapNode*>(n)->_M_valptr();
+}
+#endif
+
+// Asks for the node `v` points to; answers it, or nullptr when `v` points to none.
+inline const void* prefetch_target(const Value& v) {
+  const void* p;
+  size_t n;
+  switch (v.type()) {
+    case Value::value_t::object:
+      p = v.get_ptr<const Value::object_t*>();
+      n = sizeof(Value::object_t);
+      break;
+    case Value::value_t::array:
+      p = v.get_ptr<const Value::array_t*>();
+      n = sizeof(Value::array_t);
+      break;
+    case Value::value_t::string:
+      p = v.get_ptr<const Value::string_t*>();
+      n = sizeof(Value::string_t);
+      break;
+    default: return nullptr;
+  }
+  prefetch_bytes(p, n);
+  return p;
+}
+
+class Lookahead {
+ public:
+  // Elements of the array this many places ahead of the one being written are queued.
+  static constexpr size_t kDistance = 10;
+  // Arrays shorter than this are not worth it.
+  static constexpr size_t kMinElements = 16;
+
+  bool busy = false;  // an array is feeding the queue
+
+  // `v` (an array's element, whose own storage is read in order) is to be fetched whole.
+  void add(const Value& v) { add_target(v); }
+
+  // Expands every entry queued before this call: its node has had a whole element's time to come.
+  void step() {
+    for (size_t end = tail_; head_ != end; ++head_) {
+      const Entry e = ring_[head_ % kSize];
+      switch (e.kind) {
+        case Kind::Object: {
+#ifdef PELDA_JSON_WALK_MAP_NODES
+          if (const MapNodeBase* root = map_root(*static_cast<const Value::object_t*>(e.p))) add_node(root);
+#endif
+          break;
+        }
+        case Kind::MapNode: {
+#ifdef PELDA_JSON_WALK_MAP_NODES
+          const auto* n = static_cast<const MapNodeBase*>(e.p);
+          if (n->_M_left) add_node(n->_M_left);
+          if (n->_M_right) add_node(n->_M_right);
+          add_target(member_of(n).second);
+#endif
+          break;
+        }
+        case Kind::Array: {
+          const auto* a = static_cast<const Value::array_t*>(e.p);
+          const size_t n = std::min(a->size(), kElementsAhead);
+          if (n == 0) break;
+          prefetch_bytes(a->data(), n * sizeof(Value));
+          push(Kind::Elements, a);
+          break;
+        }
+        case Kind::Elements: {
+          const auto* a = static_cast<const Value::array_t*>(e.p);
+          const size_t n = std::min(a->size(), kElementsAhead);
+          for (size_t i = 0; i < n; ++i) add_target((*a)[i]);
+          break;
+        }
+        case Kind::String: {
+          const auto* t = static_cast<const Value::string_t*>(e.p);
+          if (t->size() >= 16) __builtin_prefetch(t->data());
+          break;
+        }
+      }
+    }
+  }
+
+  void clear() { head_ = tail_ = 0; }
+
+ private:
+  // Elements of a nested array fetched ahead; a long nested array feeds its own.
+  static constexpr size_t kElementsAhead = 8;
+  static constexpr size_t kSize = 256;
+  enum class Kind : uint8_t { Object, MapNode, Array, Elements, String };
+  struct Entry {
+    const void* p;
+    Kind kind;
+  };
+
+  void push(Kind kind, const void* p) {
+    // A full queue drops what comes: it only costs a wait later.
+    if (tail_ - head_ < kSize) ring_[tail_++ % kSize] = {p, kind};
+  }
+  void add_target(const Value& v) {
+    if (const void* p = prefetch_target(v)) {
+      push(v.is_object() ? Kind::Object : v.is_array() ? Kind::Array : Kind::String, p);
+    }
+  }
+#ifdef PELDA_JSON_WALK_MAP_NODES
+  void add_node(const MapNodeBase* n) {
+    prefetch_bytes(n, sizeof(MapNode));
+    push(Kind::MapNode, n);
+  }
+#endif
+
+  Entry ring_[kSize];
+  size_t head_ = 0;
+  size_t tail_ = 0;
+};
 
 // A whole tree written straight into the sink, with the layout the Writer's calls give; `depth`
 // is the level the value itself stands at.
-void put_tree(Sink& k, const Value& v, bool indented, int depth) {
+template <bool Indented>
+void put_tree(Sink& k, const Value& v, int depth, Lookahead& ahead);
+
+template <bool Indented>
+void put_member(Sink& k, const Value::object_t::value_type& m, int depth, bool& first, Lookahead& ahead) {
+  if (!first) {
+    k.reserve(1);
+    k.put(',');
+  }
+  first = false;
+  if constexpr (Indented) put_newline_indent(k, depth + 1);
+  put_utf8_string(k, m.first);
+  k.reserve(2);
+  if constexpr (Indented) {
+    k.put(": ", 2);
+  } else {
+    k.put(':');
+  }
+  put_tree<Indented>(k, m.second, depth + 1, ahead);
+}
+
+#ifdef PELDA_JSON_WALK_MAP_NODES
+// The members under `n` in key order.
+template <bool Indented>
+void put_members(Sink& k, const MapNodeBase* n, int depth, bool& first, Lookahead& ahead) {
+  for (; n; n = n->_M_right) {
+    // Loaded while the left side is written.
+    if (n->_M_right) prefetch_bytes(n->_M_right, sizeof(MapNode));
+    const auto& m = member_of(n);
+    prefetch_target(m.second);
+    if (n->_M_left) put_members<Indented>(k, n->_M_left, depth, first, ahead);
+    put_member<Indented>(k, m, depth, first, ahead);
+  }
+}
+#endif
+
+template <bool Indented>
+void put_tree(Sink& k, const Value& v, int depth, Lookahead& ahead) {
   switch (v.type()) {
     case Value::value_t::boolean:
       k.reserve(5);
@@ -281,29 +658,39 @@ void put_tree(Sink& k, const Value& v, bool indented, int depth) {
       return;
     case Value::value_t::number_unsigned: put_integer(k, v.get_ref<const Value::number_unsigned_t&>()); return;
     case Value::value_t::number_integer: put_integer(k, v.get_ref<const Value::number_integer_t&>()); return;
-    case Value::value_t::number_float:
-      k.reserve(detail::kMaxDoubleText);
-      k.cursor() = detail::write_double(k.cursor(), v.get_ref<const Value::number_float_t&>());
-      return;
+    case Value::value_t::number_float: put_double(k, v.get_ref<const Value::number_float_t&>()); return;
     case Value::value_t::string: put_utf8_string(k, v.get_ref<const Value::string_t&>()); return;
     case Value::value_t::array: {
       const auto& arr = v.get_ref<const Value::array_t&>();
       k.reserve(1);
       k.put('[');
-      bool first = true;
       const size_t n = arr.size();
+      const Value* a = arr.data();
+      const bool feeds = !ahead.busy && n >= Lookahead::kMinElements;
+      if (feeds) {
+        ahead.busy = true;
+        for (size_t i = 0; i < Lookahead::kDistance; ++i) {
+          ahead.add(a[i]);
+          ahead.step();
+        }
+      }
       for (size_t i = 0; i < n; ++i) {
-        // The tree is pointer-bound: start loading an element's node a few elements ahead.
-        if (i + kPrefetchAhead < n) prefetch_node(arr[i + kPrefetchAhead]);
-        if (!first) {
+        if (feeds) {
+          if (i + Lookahead::kDistance < n) ahead.add(a[i + Lookahead::kDistance]);
+          ahead.step();
+        }
+        if (i > 0) {
           k.reserve(1);
           k.put(',');
         }
-        first = false;
-        if (indented) put_newline_indent(k, depth + 1);
-        put_tree(k, arr[i], indented, depth + 1);
+        if constexpr (Indented) put_newline_indent(k, depth + 1);
+        put_tree<Indented>(k, a[i], depth + 1, ahead);
       }
-      if (!first && indented) put_newline_indent(k, depth);
+      if (feeds) {
+        ahead.clear();
+        ahead.busy = false;
+      }
+      if (n > 0 && Indented) put_newline_indent(k, depth);
       k.reserve(1);
       k.put(']');
       return;
@@ -313,26 +700,12 @@ void put_tree(Sink& k, const Value& v, bool indented, int depth) {
       k.reserve(1);
       k.put('{');
       bool first = true;
-      for (auto it = obj.begin(), end = obj.end(); it != end;) {
-        const auto& [key, e] = *it;
-        // The next entry's node is known before this one is written: fetch it meanwhile.
-        if (++it != end) __builtin_prefetch(&*it);
-        if (!first) {
-          k.reserve(1);
-          k.put(',');
-        }
-        first = false;
-        if (indented) put_newline_indent(k, depth + 1);
-        put_utf8_string(k, key);
-        k.reserve(2);
-        if (indented) {
-          k.put(": ", 2);
-        } else {
-          k.put(':');
-        }
-        put_tree(k, e, indented, depth + 1);
-      }
-      if (!first && indented) put_newline_indent(k, depth);
+#ifdef PELDA_JSON_WALK_MAP_NODES
+      put_members<Indented>(k, map_root(obj), depth, first, ahead);
+#else
+      for (const auto& m : obj) put_member<Indented>(k, m, depth, first, ahead);
+#endif
+      if (!first && Indented) put_newline_indent(k, depth);
       k.reserve(1);
       k.put('}');
       return;
@@ -433,7 +806,12 @@ Writer& Writer::raw(std::string_view json_text) {
 Writer& Writer::value(const Value& v) {
   before_value();
   Sink k(out_, Sink::Blocks);
-  put_tree(k, v, layout_ == Layout::Indented, depth_);
+  Lookahead ahead;
+  if (layout_ == Layout::Indented) {
+    put_tree<true>(k, v, depth_, ahead);
+  } else {
+    put_tree<false>(k, v, depth_, ahead);
+  }
   k.finish();
   return *this;
 }

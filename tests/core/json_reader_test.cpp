@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -352,15 +354,18 @@ std::string escaped_slowly(std::string_view s) {
 // stands in such a run, and a bad sequence after good text must still turn the whole string lossy.
 TEST(JsonWriter, StringsWithSpecialBytesAtEveryPlace) {
   const std::string specials[] = {"\"", "\\", "\x01", "\n", "\x1f", "\xc3\xa9", "\xe2\x9c\x93", "\xf0\x9f\x98\x80"};
+  // Short strings too: their tails are looked at in overlapping words rather than byte by byte.
   for (const auto& special : specials) {
-    for (size_t at = 0; at < 19; ++at) {
-      std::string s = std::string(at, 'a') + special + std::string(19 - at, 'b');
-      Value v = s;
-      const std::string w = to_text(v);
-      EXPECT_EQ(w, escaped_slowly(s)) << at;
-      auto back = parse(w);
-      ASSERT_TRUE(back.ok()) << back.error();
-      EXPECT_EQ(back->get<std::string>(), s);
+    for (size_t len = 0; len < 20; ++len) {
+      for (size_t at = 0; at <= len; ++at) {
+        std::string s = std::string(at, 'a') + special + std::string(len - at, 'b');
+        Value v = s;
+        const std::string w = to_text(v);
+        EXPECT_EQ(w, escaped_slowly(s)) << at << " of " << len;
+        auto back = parse(w);
+        ASSERT_TRUE(back.ok()) << back.error();
+        EXPECT_EQ(back->get<std::string>(), s);
+      }
     }
   }
   for (size_t at = 0; at < 19; ++at) {
@@ -381,6 +386,88 @@ TEST(JsonWriter, LongStringsOfEscapes) {
   EXPECT_EQ(out, "[" + escaped_slowly(s));
   Value v = Value::array({s, s});
   EXPECT_EQ(to_text(v), "[" + escaped_slowly(s) + "," + escaped_slowly(s) + "]");
+}
+
+// A tree's numbers go through the writer's own shortest digits where they fit; its text must be
+// format_double's, bit pattern for bit pattern.
+TEST(JsonWriter, DoublesInTreesAreFormatDoublesText) {
+  std::vector<double> values = {
+      1e-5, 9.999999999999999e-6, 1.0000000000000002e-5, 0.1, 0.2, 0.30000000000000004, 2.5, 1.0 / 3,
+      123456.789, 4503599627370495.5, 4503599627370496.0, 9007199254740991.0, 9007199254740992.0, 1e15, 1e16,
+      0.5, 2.2250738585072014e-308, 5e-324, 1e300, 1e22, 1e23};
+  for (int e = -20; e <= 54; ++e) {
+    // Powers of two have the closer neighbour below; powers of ten sit on digit-count edges.
+    const double two = std::ldexp(1.0, e), ten = std::pow(10.0, e / 3 - 5);
+    for (double v : {two, ten}) values.insert(values.end(), {v, std::nextafter(v, 0.0), std::nextafter(v, 1e308)});
+  }
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 100000; ++i) {
+    uint64_t bits = (rng() & ((uint64_t{1} << 52) - 1)) | (uint64_t{1003} + rng() % 76) << 52;
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    values.push_back(v);
+    values.push_back(static_cast<double>(rng() % 100000) / 1000);
+  }
+  Value arr = Value::array();
+  std::string expected = "[";
+  for (double v : values) {
+    for (double x : {v, -v}) {
+      if (!arr.empty()) expected += ',';
+      expected += format_double(x);
+      arr.push_back(x);
+    }
+  }
+  EXPECT_EQ(to_text(arr), expected + "]");
+}
+
+namespace {
+
+// The whole compact text, written the plain way to hold the writer to.
+std::string written_slowly(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object: {
+      std::string out = "{";
+      for (const auto& [k, e] : v.items()) out += (out.size() > 1 ? "," : "") + escaped_slowly(k) + ":" + written_slowly(e);
+      return out + "}";
+    }
+    case Value::value_t::array: {
+      std::string out = "[";
+      for (const auto& e : v) out += (out.size() > 1 ? "," : "") + written_slowly(e);
+      return out + "]";
+    }
+    case Value::value_t::string: return escaped_slowly(v.get_ref<const std::string&>());
+    case Value::value_t::number_float: return format_double(v.get<double>());
+    default: return v.dump();
+  }
+}
+
+}  // namespace
+
+// The writer walks the maps' nodes itself and fetches the elements of long arrays ahead: maps of
+// every size (and so every tree shape) and arrays around the length where fetching ahead starts,
+// nested in each other.
+TEST(JsonWriter, TreesOfEverySizeAreWrittenInKeyOrder) {
+  std::mt19937_64 rng(9);
+  auto map_of = [&](size_t n) {
+    Value m = Value::object();
+    for (size_t i = 0; i < n; ++i) m["k" + std::to_string(rng() % 1000)] = static_cast<int64_t>(i);
+    return m;
+  };
+  Value tree = Value::array();
+  for (size_t n = 0; n < 40; ++n) tree.push_back(map_of(n));
+  for (size_t n : {0, 1, 9, 15, 16, 17, 40}) {
+    Value arr = Value::array();
+    for (size_t i = 0; i < n; ++i) {
+      arr.push_back({{"s", std::string(i * 3, 'x') + "\"\xc3\xa9"}, {"m", map_of(i % 7)}, {"a", Value::array({i, "t", nullptr})},
+                     {"f", 0.1 * static_cast<double>(i)}});
+    }
+    tree.push_back(Value::object({{"n", n}, {"arr", arr}}));
+    tree.push_back(Value::array({arr}));
+  }
+  EXPECT_EQ(to_text(tree), written_slowly(tree));
+  auto back = parse(to_indented(tree));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, tree);
 }
 
 TEST(JsonReader, NestedArraysKeepTheirElements) {
