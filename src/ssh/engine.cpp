@@ -722,10 +722,10 @@ void ConnImpl::drive() {
       step_lost_ = nullptr;
     }
   }
-  // The library asks to hear of writability after every send, even one that went out whole. A
-  // second pass polls once more at once, which settles that, rather than leaving it to a wait on
-  // the socket that completes at once, on another thread.
-  for (int pass = 0; pass < 2; ++pass) {
+  // The library asks to hear of writability after every send, even one that went out whole. Another
+  // pass polls once more at once, which settles that, rather than leaving it to a wait on the
+  // socket that completes at once; a reply read in that pass may send again, hence a few passes.
+  for (int pass = 0; pass < 4; ++pass) {
     if (finished_) return;
     if (event_ && !lost_) {
       for (int i = 0; i < 64; ++i) {
