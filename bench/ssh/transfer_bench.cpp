@@ -1,11 +1,16 @@
 // Put and get of one large file through the transfer manager against the tests' OpenSSH server,
 // next to `sftp -B 32768 -R 1` (one 32 KiB request in flight, as ours) and default `sftp`, all with
 // the same cipher. CPU is ours (getrusage of this process) against the sftp child and its ssh.
-// Usage: ssh_transfer_bench [MiB] [ours]   (1024 MiB unless given; "ours" skips sftp, for profiling)
+// Ours and same-shape sftp take turns for a number of rounds, each round with its own ratios, so
+// that a busy machine shows as a spread rather than as one lucky or unlucky figure.
+// Usage: ssh_transfer_bench [MiB] [rounds | ours]   (1024 MiB and 3 rounds unless given; "ours"
+// runs one round of ours alone, for profiling)
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 #include <fstream>
 #include <thread>
 
@@ -139,13 +144,22 @@ void row(const char* name, const Measure& m, double gib, const Measure& ref) {
               m.cpu / std::max(ref.cpu, 1e-6), m.ok ? "" : "  (FAILED)");
 }
 
+// "median (low-high)" of the rounds' ratios.
+std::string spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2fx (%.2f-%.2f)", v[v.size() / 2], v.front(), v.back());
+  return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const bool ours_only = argc > 2 && std::string(argv[2]) == "ours";
-  if (mib == 0 || (argc > 2 && !ours_only)) {
-    std::fprintf(stderr, "usage: %s [MiB] [ours]\n", argv[0]);
+  const long rounds = ours_only ? 1 : argc > 2 ? std::strtol(argv[2], nullptr, 10) : 3;
+  if (mib == 0 || rounds < 1 || argc > 3) {
+    std::fprintf(stderr, "usage: %s [MiB] [rounds | ours]\n", argv[0]);
     return 2;
   }
   const uint64_t size = mib << 20;
@@ -159,22 +173,27 @@ int main(int argc, char** argv) {
   if (!write_random(local.path() / "source", size)) return 1;
   const auto src = (local.path() / "source").string();
   const auto rdir = remote.path().string();
-
   const auto back = local.path() / "back" / "ours";  // a download keeps the remote name
-  Measure up, down;
-  {
-    Ours ours(h, sshd);
-    if (!ours.sftp) {
-      std::fprintf(stderr, "no SFTP session\n");
-      return 1;
-    }
-    up = ours.transfer({src, rdir + "/ours", local.path() / "source", TransferDirection::Upload, false, false});
-    remote.own();
-    down = ours.transfer(
-        {rdir + "/ours", back.string(), back, TransferDirection::Download, false, false});
-    fs::remove(back);
+
+  Ours ours(h, sshd);
+  if (!ours.sftp) {
+    std::fprintf(stderr, "no SFTP session\n");
+    return 1;
   }
+  const auto ours_put = [&] {
+    fs::remove(remote.path() / "ours");
+    auto m = ours.transfer({src, rdir + "/ours", local.path() / "source", TransferDirection::Upload, false, false});
+    remote.own();
+    return m;
+  };
+  const auto ours_get = [&] {
+    auto m = ours.transfer({rdir + "/ours", back.string(), back, TransferDirection::Download, false, false});
+    fs::remove(back);
+    return m;
+  };
   if (ours_only) {
+    const auto up = ours_put();
+    const auto down = ours_get();
     std::printf("SFTP transfer of %llu MiB, cipher %s, ours only\n", static_cast<unsigned long long>(mib), kCipher);
     row("put", up, gib, up);
     row("get", down, gib, down);
@@ -182,28 +201,50 @@ int main(int argc, char** argv) {
   }
 
   const auto setup = sftp_run(sshd, local.path(), "-B 32768 -R 1", "pwd");
-  auto shape = [&](const std::string& flags, Measure& put, Measure& get) {
-    put = minus(sftp_run(sshd, local.path(), flags, "put " + src + " " + rdir + "/theirs"), setup);
-    get = minus(sftp_run(sshd, local.path(), flags, "get " + rdir + "/ours " + back.string()), setup);
+  const auto sftp_put = [&](const std::string& flags) {
+    auto m = minus(sftp_run(sshd, local.path(), flags, "put " + src + " " + rdir + "/theirs"), setup);
     fs::remove(remote.path() / "theirs");
-    fs::remove(back);
+    return m;
   };
-  Measure put1, get1, putd, getd;
-  shape("-B 32768 -R 1", put1, get1);
-  shape("", putd, getd);
+  const auto sftp_get = [&](const std::string& flags) {
+    auto m = minus(sftp_run(sshd, local.path(), flags, "get " + rdir + "/ours " + back.string()), setup);
+    fs::remove(back);
+    return m;
+  };
+  const std::string shape = "-B 32768 -R 1";
 
-  std::printf("SFTP transfer of %llu MiB, cipher %s (sftp's connection set-up of %.2f s taken off)\n",
-              static_cast<unsigned long long>(mib), kCipher, setup.seconds);
-  std::printf("put (ratios: sftp -B 32768 -R 1 over each; speed >1 is faster, CPU <1 is leaner)\n");
-  row("ours", up, gib, put1);
-  row("sftp -B 32768 -R 1", put1, gib, put1);
-  row("sftp (default)", putd, gib, put1);
-  std::printf("get\n");
-  row("ours", down, gib, get1);
-  row("sftp -B 32768 -R 1", get1, gib, get1);
-  row("sftp (default)", getd, gib, get1);
-  std::printf("ours vs same-shape sftp: put %.2fx speed, %.2fx CPU; get %.2fx speed, %.2fx CPU\n",
-              put1.seconds / up.seconds, up.cpu / std::max(put1.cpu, 1e-6), get1.seconds / down.seconds,
-              down.cpu / std::max(get1.cpu, 1e-6));
-  return up.ok && down.ok && put1.ok && get1.ok && putd.ok && getd.ok ? 0 : 1;
+  std::printf("SFTP transfer of %llu MiB, cipher %s, %ld rounds (sftp's connection set-up of %.2f s taken off)\n",
+              static_cast<unsigned long long>(mib), kCipher, rounds, setup.seconds);
+  std::printf("ratios: sftp %s over each; speed >1 is faster, CPU <1 is leaner\n", shape.c_str());
+  bool ok = true;
+  std::vector<double> put_speed, put_cpu, get_speed, get_cpu;
+  Measure last_put, last_get;
+  for (long r = 0; r < rounds; ++r) {
+    std::printf("round %ld\n", r + 1);
+    const auto up = ours_put();
+    const auto put1 = sftp_put(shape);
+    const auto down = ours_get();
+    const auto get1 = sftp_get(shape);
+    row("put ours", up, gib, put1);
+    row("put sftp -B 32768 -R 1", put1, gib, put1);
+    row("get ours", down, gib, get1);
+    row("get sftp -B 32768 -R 1", get1, gib, get1);
+    put_speed.push_back(put1.seconds / up.seconds);
+    put_cpu.push_back(up.cpu / std::max(put1.cpu, 1e-6));
+    get_speed.push_back(get1.seconds / down.seconds);
+    get_cpu.push_back(down.cpu / std::max(get1.cpu, 1e-6));
+    ok = ok && up.ok && down.ok && put1.ok && get1.ok;
+    last_put = put1;
+    last_get = get1;
+  }
+  // Default sftp keeps many requests in flight: a shape ours does not take, shown for context.
+  const auto putd = sftp_put("");
+  const auto getd = sftp_get("");
+  std::printf("for context, against the last round's same-shape sftp\n");
+  row("put sftp (default)", putd, gib, last_put);
+  row("get sftp (default)", getd, gib, last_get);
+  std::printf("ours vs same-shape sftp, median (range) of %ld rounds: put %s speed, %s CPU; get %s speed, %s CPU\n",
+              rounds, spread(put_speed).c_str(), spread(put_cpu).c_str(), spread(get_speed).c_str(),
+              spread(get_cpu).c_str());
+  return ok && putd.ok && getd.ok ? 0 : 1;
 }

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -80,6 +83,32 @@ bool set_list(ssh_session s, ssh_options_e opt, const char* list) {
 }
 
 std::atomic<size_t> g_live_connections{0};
+
+// Every connection has an event loop of its own, run by one thread. A reply read from the socket
+// and the request it leads to then leave from the same thread: on the shared runtime each reply
+// woke a second thread to take over the socket watch (a wake-up and two switches per request).
+// The thread ends once its connection is released and nothing is queued on the loop any more.
+class ConnLoop {
+ public:
+  ConnLoop() : io_(1), work_(io_.get_executor()) {}
+  static std::shared_ptr<ConnLoop> start() {
+    auto loop = std::make_shared<ConnLoop>();
+    std::thread([loop]() mutable {
+      // Code woken here that waits again later resumes on the shared runtime, as it would have.
+      core::async::set_current_executor(&core::async::shared_runtime());
+      loop->io_.run();
+      core::async::set_current_executor(nullptr);
+      loop.reset();
+    }).detach();
+    return loop;
+  }
+  asio::io_context& io() { return io_; }
+  void release() { work_.reset(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+};
 
 class ConnImpl;
 
@@ -169,12 +198,18 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
 
 class ConnImpl final : public Connection, public std::enable_shared_from_this<ConnImpl> {
  public:
-  explicit ConnImpl(asio::io_context& io)
-      : strand_(asio::make_strand(io)), resolver_(strand_), socket_(strand_), deadline_(strand_), keepalive_(strand_) {
+  explicit ConnImpl(std::shared_ptr<ConnLoop> loop)
+      : loop_(std::move(loop)),
+        strand_(asio::make_strand(loop_->io())),
+        resolver_(strand_),
+        socket_(strand_),
+        deadline_(strand_),
+        keepalive_(strand_) {
     ++g_live_connections;
   }
   ~ConnImpl() override {
     free_library(nullptr);
+    loop_->release();
     --g_live_connections;
   }
 
@@ -215,6 +250,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   void tick_keepalive();
   void free_library(const std::string* disconnect_description);
 
+  std::shared_ptr<ConnLoop> loop_;  // first: it outlives the objects on it
   asio::strand<asio::io_context::executor_type> strand_;
   tcp::resolver resolver_;
   tcp::socket socket_;
@@ -686,10 +722,10 @@ void ConnImpl::drive() {
       step_lost_ = nullptr;
     }
   }
-  // The library asks to hear of writability after every send, even one that went out whole. A
-  // second pass polls once more at once, which settles that, rather than leaving it to a wait on
-  // the socket that completes at once, on another thread.
-  for (int pass = 0; pass < 2; ++pass) {
+  // The library asks to hear of writability after every send, even one that went out whole. Another
+  // pass polls once more at once, which settles that, rather than leaving it to a wait on the
+  // socket that completes at once; a reply read in that pass may send again, hence a few passes.
+  for (int pass = 0; pass < 4; ++pass) {
     if (finished_) return;
     if (event_ && !lost_) {
       for (int i = 0; i < 64; ++i) {
@@ -826,7 +862,7 @@ void ConnImpl::free_library(const std::string* disconnect_description) {
 size_t live_connections() { return g_live_connections.load(); }
 
 std::shared_ptr<Connection> new_connection() {
-  return std::make_shared<ConnImpl>(core::async::shared_runtime().io_context());
+  return std::make_shared<ConnImpl>(ConnLoop::start());
 }
 
 core::Result<core::Secret, SshConnectError> read_private_key_file(const std::string& path) {

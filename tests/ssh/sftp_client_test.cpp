@@ -197,8 +197,15 @@ TEST(SftpClient, VersionExtensionsAndServerLimits) {
   EXPECT_EQ(start(f.client->read("h", 0, 1001)).get().error(), RequestError::OverLimit);
   EXPECT_EQ(start(f.client->write("h", 0, std::string(501, 'x'))).get().error(), RequestError::OverLimit);
   EXPECT_EQ(f.sink->sent_count(), 2u);
-  auto ok = start(f.client->write("h", 0, std::string(500, 'x')));
-  f.client->receive(status(*f.sink->wait_sent(3)[2].id, kOk));
+  // A write is framed around its payload in place: handle, offset and data as the protocol has them.
+  const uint64_t offset = (uint64_t{1} << 33) | 7;
+  auto ok = start(f.client->write("h", offset, std::string(500, 'x')));
+  const auto written = f.sink->wait_sent(3)[2];
+  PacketWriter body;
+  body.str("h").u64(offset).str(std::string(500, 'x'));
+  EXPECT_EQ(written.type, kWrite);
+  EXPECT_EQ(written.body, body.bytes());
+  f.client->receive(status(*written.id, kOk));
   EXPECT_TRUE(is_ok_status(ok.get()));
 }
 

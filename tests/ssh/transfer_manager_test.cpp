@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "ssh/transfer/commit_context.hpp"
 #include "ssh/transfer/manager.hpp"
 #include "ssh/transfer/worker.hpp"
 #include "support/run_task.hpp"
@@ -347,6 +348,23 @@ TEST_F(TransferManagerTest, SeededInterleavingsKeepTheTableConsistent) {
       return 0;
     });
   }
+}
+
+// Local file work that overlaps the requests: its result whenever it is awaited, a local failure
+// for a job that cannot complete (never a wait without end), and one left unawaited just ends.
+TEST(LocalJob, GivesTheResultOrALocalFailure) {
+  auto& rt = core::async::shared_runtime();
+  using R = core::Result<int, TransferError>;
+  auto ok = LocalJob<R>::start(rt, [] { return R(7); });
+  auto broken = LocalJob<R>::start(rt, []() -> R { throw std::runtime_error("job lost"); });
+  (void)LocalJob<R>::start(rt, [] { return R(1); });
+  std::this_thread::sleep_for(20ms);
+  auto got = run(ok.result());
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, 7);
+  auto failed = run(broken.result());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, TransferError::Kind::LocalIo);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Whole uploads and downloads against a real OpenSSH server: commits, conflicts, cancellation,
 // changed sources, a server that dies, servers without the extensions, and a 1 GiB round trip.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -333,6 +334,38 @@ TEST_F(Transfers, ASourceThatChangesDuringTheCopyFailsTheTask) {
   t = d.settled(down);
   EXPECT_EQ(t["error_code"], "source_changed") << t.dump();
   EXPECT_FALSE(fs::exists(local.path() / "same-size"));
+  EXPECT_EQ(count_prefixed(local.path(), ".pelda-download-"), 0u);
+}
+
+// A local write that fails part way (the file-size limit stands in for a full disk) while blocks
+// are written behind the reads: the task fails, and neither target nor temporary file is left.
+TEST_F(Transfers, ALocalWriteFailingMidDownloadLeavesNothingBehind) {
+  TransferDriver d(h, *sshd);
+  RemoteFolder remote;
+  TempDir local;
+  write_pattern(remote.path() / "big", 5ull << 20);
+  remote.own();
+  struct FileSizeLimit {
+    rlimit old{};
+    void (*old_handler)(int);
+    explicit FileSizeLimit(rlim_t bytes) : old_handler(std::signal(SIGXFSZ, SIG_IGN)) {
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      rlimit l{bytes, old.rlim_max};
+      ::setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~FileSizeLimit() {
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      std::signal(SIGXFSZ, old_handler);
+    }
+  };
+  Value t;
+  {
+    FileSizeLimit limit(5ull << 19);
+    t = d.settled(d.queue_one(download_item(remote.path().string() + "/big", local.path() / "big")));
+  }
+  EXPECT_EQ(t["status"], "failed");
+  EXPECT_EQ(t["error_code"], "local_io") << t.dump();
+  EXPECT_FALSE(fs::exists(local.path() / "big"));
   EXPECT_EQ(count_prefixed(local.path(), ".pelda-download-"), 0u);
 }
 

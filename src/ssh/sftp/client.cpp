@@ -33,6 +33,15 @@ void SftpClient::shutdown() {
 
 void SftpClient::receive(std::string_view bytes) {
   frames_.append(bytes);
+  deliver_frames();
+}
+
+void SftpClient::receive(std::string&& bytes) {
+  frames_.append(std::move(bytes));
+  deliver_frames();
+}
+
+void SftpClient::deliver_frames() {
   while (auto p = frames_.next()) {
     std::optional<core::async::OneShotSender<Reply<Packet>>> w;
     {
@@ -106,8 +115,19 @@ void SftpClient::sweep(Clock::time_point at) {
 }
 
 Task<Reply<Packet>> SftpClient::request(uint8_t type, std::string body) {
+  std::string frame(kRequestHead, '\0');
+  frame[4] = static_cast<char>(type);
+  frame.append(body);
+  return send_request(std::move(frame));
+}
+
+Task<Reply<Packet>> SftpClient::send_request(std::string frame) {
   const uint32_t id = next_id_.fetch_add(1);
-  std::string frame = frame_request(type, id, body);
+  const auto put_u32 = [&frame](size_t at, uint64_t v) {
+    for (int i = 0; i < 4; ++i) frame[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+  };
+  put_u32(0, frame.size() - 4);
+  put_u32(5, id);
   auto [tx, rx] = core::async::oneshot<Reply<Packet>>();
   bool arm = false;
   const auto deadline = Clock::now() + timeout();
@@ -232,14 +252,16 @@ Task<Reply<Packet>> SftpClient::read(std::string handle, uint64_t offset, uint32
   return request(kRead, w.take());
 }
 
-Task<Reply<Packet>> SftpClient::write(std::string handle, uint64_t offset, std::string data) {
+Task<Reply<Packet>> SftpClient::write(std::string handle, uint64_t offset, std::string_view data) {
   const uint64_t max = limits().max_write;
   if (max && data.size() > max) {
     return []() -> Task<Reply<Packet>> { co_return core::Err{RequestError::OverLimit}; }();
   }
+  // Framed in place: the payload is copied once, here.
   PacketWriter w;
-  w.str(handle).u64(offset).str(data);
-  return request(kWrite, w.take());
+  w.reserve(kRequestHead + 4 + handle.size() + 8 + 4 + data.size());
+  w.u32(0).u8(kWrite).u32(0).str(handle).u64(offset).str(data);
+  return send_request(w.take());
 }
 
 Task<Reply<Packet>> SftpClient::mkdir(std::string path, Attrs attrs) {

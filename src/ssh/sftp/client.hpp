@@ -60,6 +60,7 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   // Bytes from the server, in order (one caller at a time). A waiter whose reply is complete goes
   // on at once on the calling thread, until it next waits.
   void receive(std::string_view bytes);
+  void receive(std::string&& bytes);
   // Fails every waiter (now and later) with Closed and closes the sink; idempotent.
   void shutdown();
   bool closed() const;
@@ -84,7 +85,8 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   core::async::Task<Reply<Packet>> open(std::string path, uint32_t flags, Attrs attrs);
   core::async::Task<Reply<Packet>> close_handle(std::string handle);
   core::async::Task<Reply<Packet>> read(std::string handle, uint64_t offset, uint32_t length);
-  core::async::Task<Reply<Packet>> write(std::string handle, uint64_t offset, std::string data);
+  // The data is copied into the request before this returns.
+  core::async::Task<Reply<Packet>> write(std::string handle, uint64_t offset, std::string_view data);
   core::async::Task<Reply<Packet>> opendir(std::string path);
   core::async::Task<Reply<Packet>> readdir(std::string handle);
   core::async::Task<Reply<Packet>> realpath(std::string path);
@@ -104,6 +106,9 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
     Clock::time_point deadline;
   };
 
+  // `frame` starts with kRequestHead bytes, its type at [4]; the length and id are filled in here.
+  core::async::Task<Reply<Packet>> send_request(std::string frame);
+  void deliver_frames();
   void fail(uint32_t id, RequestError e);
   void send_frame(std::string frame, uint32_t id);
   // One timer per client rather than one per request: it fires at the earliest deadline, fails

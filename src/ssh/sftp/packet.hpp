@@ -54,6 +54,10 @@ class PacketWriter {
   PacketWriter& u64(uint64_t v);
   PacketWriter& str(std::string_view s);
   PacketWriter& attrs(const Attrs& a);
+  PacketWriter& reserve(size_t n) {
+    out_.reserve(n);
+    return *this;
+  }
   const std::string& bytes() const { return out_; }
   std::string take() { return std::move(out_); }
 
@@ -87,6 +91,12 @@ struct Packet {
 class FrameBuffer {
  public:
   void append(std::string_view bytes) { buf_.append(bytes); }
+  // Nothing left over from before: the bytes are taken as they are, without a copy.
+  void append(std::string&& bytes) {
+    if (start_ < buf_.size()) return append(std::string_view(bytes));
+    buf_ = std::move(bytes);
+    start_ = 0;
+  }
   // The next whole packet, if one is there; check broken() after none.
   std::optional<Packet> next();
   bool broken() const { return broken_; }
@@ -99,6 +109,8 @@ class FrameBuffer {
 
 // Framing of one outgoing request: length, type, id, body.
 std::string frame_request(uint8_t type, uint32_t id, std::string_view body);
+// The length, type and id at the head of a request; a frame starts with this many bytes for them.
+inline constexpr size_t kRequestHead = 9;
 
 struct StatusReply {
   uint32_t code = 0;

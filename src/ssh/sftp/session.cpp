@@ -59,7 +59,7 @@ Task<void> pump(std::shared_ptr<engine::Channel> ch, std::shared_ptr<Wakeup> wak
         client->shutdown();
         co_return;
       }
-      client->receive(m->bytes);
+      client->receive(std::move(m->bytes));
     }
     {
       auto client = weak.lock();

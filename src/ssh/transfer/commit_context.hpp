@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/async/oneshot.hpp"
 #include "core/async/runtime.hpp"
-
 #include "core/async/watch.hpp"
 #include "ssh/sftp/session.hpp"
 #include "ssh/transfer/manager.hpp"
@@ -48,5 +48,41 @@ auto run_local_job(core::async::Runtime& rt, F fn) -> core::async::Task<decltype
   if (!out) co_return transfer_failure(TransferError::Kind::LocalIo);
   co_return std::move(*out);
 }
+
+}  // namespace ssh::transfer
+
+namespace ssh::transfer {
+
+// Local file work started on the blocking pool now and awaited later, so that it overlaps the SFTP
+// requests in between (a block read ahead, a block written behind). Awaiting it gives the job's
+// result, or a local failure when the job could not complete; dropping it unawaited lets the job
+// finish on its own.
+template <class R>
+class LocalJob {
+ public:
+  template <class F>
+  static LocalJob start(core::async::Runtime& rt, F fn) {
+    auto [tx, rx] = core::async::oneshot<R>();
+    auto sender = std::make_shared<core::async::OneShotSender<R>>(std::move(tx));
+    rt.post_blocking([sender, fn = std::move(fn)]() mutable {
+      try {
+        sender->send(fn());
+      } catch (...) {
+        // The sender goes with the job unsent: a local failure for the awaiting side.
+      }
+    });
+    return LocalJob(std::move(rx));
+  }
+  // Once only.
+  core::async::Task<R> result() {
+    auto got = co_await rx_;
+    if (!got) co_return transfer_failure(TransferError::Kind::LocalIo);
+    co_return std::move(*got);
+  }
+
+ private:
+  explicit LocalJob(core::async::OneShotReceiver<R> rx) : rx_(std::move(rx)) {}
+  core::async::OneShotReceiver<R> rx_;
+};
 
 }  // namespace ssh::transfer

@@ -20,6 +20,7 @@ namespace {
 using core::async::Task;
 using K = TransferError::Kind;
 using Step = core::Result<void, TransferError>;
+using Written = core::Result<std::string, TransferError>;
 namespace fs = std::filesystem;
 constexpr auto fail = transfer_failure;
 
@@ -32,6 +33,7 @@ struct Download {
   sftp::Attrs source;                  // what the first LSTAT said
   bool overwrite = false;
   TransferContext& ctx;
+  std::optional<LocalJob<Written>> writing;  // a block still being written to it; gives its buffer back
 };
 
 Step write_all(int fd, const std::string& data) {
@@ -60,16 +62,31 @@ Task<TransferBytes> copy_and_commit(Download& d) {
   d.fd = *created;
 
   uint64_t offset = 0;
-  std::string pending;  // received, not yet written
-  auto take_pending = [&] {
-    return [fd = d.fd, bytes = std::exchange(pending, {})] { return write_all(fd->get(), bytes); };
+  // One block is written behind the reads while the next fills the other buffer; each write is
+  // awaited before the next starts.
+  std::string pending, spare;
+  auto write_pending = [&]() -> Task<Step> {
+    if (d.writing) {
+      auto wrote = co_await d.writing->result();
+      d.writing.reset();
+      if (!wrote) co_return core::Err{wrote.error()};
+      spare = std::move(*wrote);
+    }
+    if (pending.empty()) co_return Step{};
+    d.writing.emplace(LocalJob<Written>::start(rt, [fd = d.fd, bytes = std::move(pending)]() mutable -> Written {
+      if (auto w = write_all(fd->get(), bytes); !w) return core::Err{w.error()};
+      return std::move(bytes);
+    }));
+    pending = std::move(spare);
+    pending.clear();
+    pending.reserve(kLocalBlock + kTransferChunk);
+    co_return Step{};
   };
+  pending.reserve(kLocalBlock + kTransferChunk);
   for (;;) {
     if (d.ctx.cancel.borrow()) co_return fail(K::Cancelled);
     if (pending.size() >= kLocalBlock) {
-      auto write = take_pending();
-      auto wrote = co_await run_local_job(rt, std::move(write));
-      if (!wrote) co_return core::Err{wrote.error()};
+      if (auto w = co_await write_pending(); !w) co_return core::Err{w.error()};
     }
     auto r = co_await client.read(d.handle, offset, kTransferChunk);
     if (!r) co_return fail(K::RemoteIo);
@@ -87,11 +104,9 @@ Task<TransferBytes> copy_and_commit(Download& d) {
     offset += len;
     report_transfer_progress(d.ctx.progress, offset, expected);
   }
-  if (!pending.empty()) {
-    auto write = take_pending();
-    auto wrote = co_await run_local_job(rt, std::move(write));
-    if (!wrote) co_return core::Err{wrote.error()};
-  }
+  // The last block, then the wait for it.
+  if (auto w = co_await write_pending(); !w) co_return core::Err{w.error()};
+  if (auto w = co_await write_pending(); !w) co_return core::Err{w.error()};
 
   if (offset != expected) co_return fail(K::SourceChanged);
   // Same size and same modification time, so a rewrite of equal length is caught too.
@@ -161,6 +176,9 @@ Task<TransferBytes> download_remote_file(std::string remote_parent, std::string 
   auto outcome = co_await copy_and_commit(d);
   if (outcome) co_return outcome;
 
+  // A block still being written finishes before the temporary file goes.
+  if (d.writing) (void)co_await d.writing->result();
+  d.writing.reset();
   d.fd.reset();
   if (d.handle_open) (void)co_await client.close_handle(d.handle);
   if (::stat(d.temp.c_str(), &st) != 0) co_return outcome;

@@ -85,30 +85,38 @@ Task<core::Result<bool, TransferError>> judge_target(sftp::SftpClientState& st, 
 Task<TransferBytes> copy_and_commit(Upload& u) {
   auto& client = *u.ctx.sftp->client;
   auto& rt = u.ctx.finalizing.manager.runtime();
-  uint64_t offset = 0;
-  for (;;) {
-    if (u.ctx.cancel.borrow()) co_return fail(K::Cancelled);
-    auto read = [fd = u.source.fd, offset]() -> core::Result<std::string, TransferError> {
-      std::string buf(kLocalBlock, '\0');
+  // Two buffers take turns: one block goes out while the next is read into the other.
+  using Block = core::Result<std::string, TransferError>;
+  auto read_block = [&rt, fd = u.source.fd](uint64_t at, std::string buf) {
+    return LocalJob<Block>::start(rt, [fd, at, buf = std::move(buf)]() mutable -> Block {
+      buf.resize(kLocalBlock);
       ssize_t n;
       do {
-        n = ::pread(fd->get(), buf.data(), buf.size(), static_cast<off_t>(offset));
+        n = ::pread(fd->get(), buf.data(), buf.size(), static_cast<off_t>(at));
       } while (n < 0 && errno == EINTR);
       if (n < 0) return fail(K::LocalIo);
       buf.resize(static_cast<size_t>(n));
-      return buf;
-    };
-    auto block = co_await run_local_job(rt, std::move(read));
+      return std::move(buf);
+    });
+  };
+  uint64_t offset = 0;
+  std::string spare;
+  auto next = read_block(0, {});
+  for (;;) {
+    if (u.ctx.cancel.borrow()) co_return fail(K::Cancelled);
+    auto block = co_await next.result();
     if (!block) co_return core::Err{block.error()};
     if (block->empty()) break;
-    for (size_t at = 0; at < block->size(); at += kTransferChunk) {
+    next = read_block(offset + block->size(), std::move(spare));
+    const std::string_view bytes(*block);
+    for (size_t at = 0; at < bytes.size(); at += kTransferChunk) {
       if (at > 0 && u.ctx.cancel.borrow()) co_return fail(K::Cancelled);
-      std::string chunk = block->substr(at, kTransferChunk);
-      const auto len = chunk.size();
-      if (!sftp::is_ok_status(co_await client.write(u.handle, offset, std::move(chunk)))) co_return fail(K::RemoteIo);
-      offset += len;
+      const auto chunk = bytes.substr(at, kTransferChunk);
+      if (!sftp::is_ok_status(co_await client.write(u.handle, offset, chunk))) co_return fail(K::RemoteIo);
+      offset += chunk.size();
       report_transfer_progress(u.ctx.progress, offset, u.source.stamp.size);
     }
+    spare = std::move(*block);
   }
 
   auto restat = [fd = u.source.fd]() -> core::Result<SourceStamp, TransferError> {
