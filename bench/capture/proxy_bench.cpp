@@ -1,12 +1,14 @@
 // The capture proxies under load, side by side with tinyproxy, mitmdump and no proxy at all:
-// 1 KiB responses fetched by curl over 10 connections at a time, plainly and (for the decrypting
-// proxy and mitmdump) through CONNECT with TLS, each proxy trusting the same test CA upstream.
-// Prints requests per second, p50/p99 latency and peak memory, and the ratios; then the time of
-// one status poll with 500 large entries. `capture_proxy_bench status` runs only the poll.
+// 1 KiB responses fetched by the bench's own client (load_client.hpp) with 10 requests in flight,
+// plainly (absolute-form) and, for the decrypting proxy and mitmdump, through CONNECT with TLS,
+// each proxy trusting the same test CA upstream. Every proxy, ours included, runs as a process of
+// its own. Prints requests per second, p50/p99 latency and peak memory, and the ratios; then the
+// time of one status poll with 500 large entries. `capture_proxy_bench status` runs only the poll;
+// `capture_proxy_bench plain|decrypting` only that proxy beside direct requests, for profiling
+// (with BENCH_SECONDS longer rounds).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +17,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,46 +30,60 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 
-#include "account/fake_http_server.hpp"
 #include "capture/ca.hpp"
 #include "capture/proxy.hpp"
+#include "core/json.hpp"
+#include "load_client.hpp"
+#include "records/capture.hpp"
 #include "support/command_output.hpp"
 #include "support/raw_http_server.hpp"
-#include "core/json.hpp"
-#include "records/capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
 using namespace std::chrono;
+namespace ssl = boost::asio::ssl;
 
 namespace {
 
-constexpr int kRequests = 2000;
 constexpr int kRounds = 3;
 
 struct Result {
-  double rps = 0, p50 = 0, p99 = 0;  // requests per second; milliseconds
-  double connect_p50 = 0, first_byte_p50 = 0;  // milliseconds, as curl saw them
+  double rps = 0, p50 = 0, p99 = 0;  // requests per second (median round); milliseconds
+  uint64_t failed = 0, connections = 0;
+  std::string error;
   long peak_kib = 0;
 };
 
-// "plain" or "decrypting" runs only that proxy (and, for plain, direct), for profiling.
+// "plain" or "decrypting" runs only that proxy (and direct), for profiling.
 std::string only;
+
+double env_number(const char* name, double fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atof(v) : fallback;
+}
 
 uint16_t free_port() {
   auto l = capture::bind_loopback_listener();
   return l->port;  // closed again here; the tool binds it a moment later
 }
 
-// The origin of the plain runs: one fixed reply to every request, keep-alive unless the request
-// says "Connection: close". Event-driven, so that a proxy opening a connection per request
-// measures the proxy, not a thread started per connection on the server side.
+// The origin of every run: one fixed reply to every request, keep-alive unless the request says
+// "Connection: close"; with a certificate, HTTPS only. Event-driven, so that a proxy opening a
+// connection per request measures the proxy, not a thread started per connection on the server.
 class OriginServer {
  public:
-  explicit OriginServer(std::string reply) : reply_(std::move(reply)) {
+  OriginServer(std::string reply, const testing_support::TestCa* tls) : reply_(std::move(reply)) {
+    if (tls) {
+      tls_.emplace(ssl::context::tls_server);
+      tls_->use_certificate_chain(boost::asio::buffer(tls->cert_pem()));
+      tls_->use_private_key(boost::asio::buffer(tls->key_pem()), ssl::context::pem);
+    }
     acceptor_.open(tcp::v4());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
@@ -85,35 +103,58 @@ class OriginServer {
 
   boost::asio::awaitable<void> accept() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+      auto [ec, socket] = co_await acceptor_.async_accept(boost::asio::make_strand(io_), kTuple);
       if (ec) co_return;
       socket.set_option(tcp::no_delay(true), ec);
-      boost::asio::co_spawn(io_, serve(std::move(socket)), boost::asio::detached);
+      if (tls_) {
+        boost::asio::co_spawn(socket.get_executor(), serve_tls(std::move(socket)), boost::asio::detached);
+      } else {
+        boost::asio::co_spawn(socket.get_executor(), serve_plain(std::move(socket)), boost::asio::detached);
+      }
     }
   }
 
-  boost::asio::awaitable<void> serve(tcp::socket socket) {
+  boost::asio::awaitable<void> serve_tls(tcp::socket socket) {
+    ssl::stream<tcp::socket> s(std::move(socket), *tls_);
+    auto [ec] = co_await s.async_handshake(ssl::stream_base::server, kTuple);
+    if (!ec) co_await serve(s);
+  }
+
+  boost::asio::awaitable<void> serve_plain(tcp::socket socket) { co_await serve(socket); }
+
+  template <class Stream>
+  boost::asio::awaitable<void> serve(Stream& s) {
     std::string buf;
     char data[8192];
     for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(boost::asio::buffer(data), kTuple);
+      auto [ec, n] = co_await s.async_read_some(boost::asio::buffer(data), kTuple);
       if (ec) co_return;
       buf.append(data, n);
       for (size_t end; (end = buf.find("\r\n\r\n")) != std::string::npos;) {
         std::string head = buf.substr(0, end);
         buf.erase(0, end + 4);
         for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
-        auto [wec, wn] = co_await boost::asio::async_write(socket, boost::asio::buffer(reply_), kTuple);
+        auto [wec, wn] = co_await boost::asio::async_write(s, boost::asio::buffer(reply_), kTuple);
         if (wec) co_return;
         if (head.find("\r\nconnection: close") != std::string::npos) {
-          socket.shutdown(tcp::socket::shutdown_send, wec);
-          co_return;
+          if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+            auto [sec] = co_await s.async_shutdown(kTuple);  // close_notify: the answer was whole
+          }
+          boost::system::error_code sec;
+          boost::beast::get_lowest_layer(s).shutdown(tcp::socket::shutdown_send, sec);
+          // Until the client has closed too: closing with its last bytes unread would reset
+          // the connection under the answer.
+          for (;;) {
+            auto [rec, rn] = co_await s.async_read_some(boost::asio::buffer(data), kTuple);
+            if (rec) co_return;
+          }
         }
       }
     }
   }
 
   std::string reply_;
+  std::optional<ssl::context> tls_;
   boost::asio::io_context io_;
   tcp::acceptor acceptor_{io_};
   std::vector<std::thread> threads_;
@@ -166,51 +207,55 @@ bool wait_port(uint16_t port) {
   return false;
 }
 
-// One curl run of kRequests URLs, 10 at a time; latencies from curl's own timing.
-Result load(const std::string& proxy_args, const std::string& base, const std::string& folder) {
-  std::string config = folder + "/urls";
-  {
-    std::ofstream out(config);
-    for (int i = 0; i < kRequests; ++i) out << "url = \"" << base << "/r" << i << "\"\noutput = \"/dev/null\"\n";
-  }
-  // BENCH_PARALLEL=1 shows one request's own latency, without the others waiting beside it.
-  const char* env = std::getenv("BENCH_PARALLEL");
-  std::string parallel = env && *env ? env : "10";
-  std::vector<double> rps;
-  std::vector<double> latencies, connects, first_bytes;
+// kRounds runs of the bench client; the rate is the median round's, latencies are pooled.
+Result load(bench::LoadOptions o) {
+  o.seconds = env_number("BENCH_SECONDS", 2);
+  o.threads = int(env_number("BENCH_CLIENT_THREADS", 2));
+  o.in_flight = int(env_number("BENCH_PARALLEL", 10));
+  std::vector<double> rps, latencies;
+  Result r;
   for (int round = 0; round < kRounds; ++round) {
-    auto start = steady_clock::now();
-    std::string out = testing_support::command_output("curl -s --no-progress-meter --parallel --parallel-max " + parallel + " -K '" + config + "' " +
-                                                      proxy_args + " -w '%{time_connect} %{time_starttransfer} %{time_total}\\n'");
-    double seconds = duration<double>(steady_clock::now() - start).count();
-    std::istringstream lines(out);
-    int done = 0;
-    for (double c, f, t; lines >> c >> f >> t; ++done) {
-      connects.push_back(c * 1000);
-      first_bytes.push_back(f * 1000);
-      latencies.push_back(t * 1000);
-    }
-    rps.push_back(done / seconds);
+    auto got = bench::run_load(o);
+    rps.push_back(double(got.ok) / got.seconds);
+    latencies.insert(latencies.end(), got.latencies_ms.begin(), got.latencies_ms.end());
+    r.failed += got.failed;
+    r.connections += got.connections;
+    if (r.error.empty()) r.error = got.first_error;
   }
   std::sort(rps.begin(), rps.end());
   std::sort(latencies.begin(), latencies.end());
-  Result r;
   r.rps = rps[rps.size() / 2];
   if (!latencies.empty()) {
     r.p50 = latencies[latencies.size() / 2];
     r.p99 = latencies[latencies.size() * 99 / 100];
-    std::sort(connects.begin(), connects.end());
-    std::sort(first_bytes.begin(), first_bytes.end());
-    r.connect_p50 = connects[connects.size() / 2];
-    r.first_byte_p50 = first_bytes[first_bytes.size() / 2];
   }
   return r;
 }
 
+bench::LoadOptions plain_via(uint16_t proxy, uint16_t server, const std::string& body) {
+  bench::LoadOptions o;
+  o.route = proxy ? bench::LoadOptions::Route::Absolute : bench::LoadOptions::Route::Direct;
+  o.proxy_port = proxy;
+  o.server_port = server;
+  o.expected_body = body;
+  return o;
+}
+
+bench::LoadOptions tls_via(uint16_t proxy, uint16_t server, const std::string& ca_file, const std::string& body) {
+  bench::LoadOptions o;
+  o.route = proxy ? bench::LoadOptions::Route::Connect : bench::LoadOptions::Route::Direct;
+  o.proxy_port = proxy;
+  o.server_port = server;
+  o.tls = true;
+  o.ca_file = ca_file;
+  o.expected_body = body;
+  return o;
+}
+
 void print(const char* name, const Result& r) {
-  std::printf("  %-22s %9.0f req/s   p50 %7.2f ms   p99 %7.2f ms   peak %7ld KiB\n", name, r.rps, r.p50, r.p99,
-              r.peak_kib);
-  if (!only.empty()) std::printf("  %-22s connected p50 %.2f ms, first byte p50 %.2f ms\n", "", r.connect_p50, r.first_byte_p50);
+  std::printf("  %-22s %9.0f req/s   p50 %7.2f ms   p99 %7.2f ms   peak %7ld KiB   %6.0f conn/round\n", name, r.rps,
+              r.p50, r.p99, r.peak_kib, double(r.connections) / kRounds);
+  if (r.failed) std::printf("  %-22s %llu FAILED, first: %s\n", "", (unsigned long long)r.failed, r.error.c_str());
 }
 
 void ratio(const char* what, double a, double b) {
@@ -218,6 +263,35 @@ void ratio(const char* what, double a, double b) {
 }
 
 bool have(const char* tool) { return !testing_support::command_output(std::string("command -v ") + tool).empty(); }
+
+// Our proxy as a process of its own, as the references run: `serve plain|decrypting <folder>`
+// writes its port into <folder>/port-<mode> and serves until it is killed.
+int serve_proxy(const std::string& mode, const std::filesystem::path& folder) {
+  auto store = std::make_shared<capture::CaptureStore>();
+  std::shared_ptr<const capture::CaptureCa> ca;
+  if (mode == "decrypting") {
+    auto files = capture::ensure_capture_ca(folder).value();
+    ca = capture::CaptureCa::load(files.key_pem, files.cert_pem).value();
+  }
+  auto l = capture::bind_loopback_listener().value();
+  uint16_t port = l.port;
+  auto proxy = capture::start_plain_proxy(std::move(l), store, nullptr, ca).value();
+  {
+    std::ofstream(folder / ("port-" + mode + ".tmp")) << port;
+  }
+  std::filesystem::rename(folder / ("port-" + mode + ".tmp"), folder / ("port-" + mode));
+  for (;;) ::pause();
+}
+
+uint16_t wait_port_file(const std::filesystem::path& file) {
+  for (int i = 0; i < 300; ++i) {
+    std::ifstream in(file);
+    int port = 0;
+    if (in >> port && port > 0) return uint16_t(port);
+    std::this_thread::sleep_for(50ms);
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -271,46 +345,41 @@ int main(int argc, char** argv) {
     status_poll();
     return 0;
   }
+  if (argc > 3 && std::string_view(argv[1]) == "serve") return serve_proxy(argv[2], argv[3]);
   if (argc > 1) only = argv[1];
   const bool plain_only = only == "plain", decrypting_only = only == "decrypting";
   const std::string body(1024, 'a');
-  OriginServer plain(testing_support::http_reply(200, "OK", {{"Content-Type", "text/plain"}}, body));
+  const std::string reply = testing_support::http_reply(200, "OK", {{"Content-Type", "text/plain"}}, body);
   testing_support::TestCa upstream_ca;
-  fake::HttpServer tls(
-      [&](const fake::HttpRequest&) {
-        fake::HttpReply r;
-        r.body = body;
-        return r;
-      },
-      fake::TlsIdentity{upstream_ca.cert_pem(), upstream_ca.key_pem()});
+  OriginServer plain(reply, nullptr);
+  OriginServer tls(reply, &upstream_ca);
   testing_support::TempDir dir;
   std::string folder = dir.path().string();
-  std::string plain_base = "http://127.0.0.1:" + std::to_string(plain.port());
-  std::string tls_base = "https://127.0.0.1:" + std::to_string(tls.port());
   ::setenv("PELDA_TEST_CA_FILE", upstream_ca.ca_file().c_str(), 1);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto ours = [&](const char* mode) {
+    auto child = std::make_unique<Child>("'" + self + "' serve " + mode + " '" + folder + "'");
+    uint16_t port = wait_port_file(dir.path() / (std::string("port-") + mode));
+    return std::pair(std::move(child), port);
+  };
 
-  std::printf("capture proxy: %d requests of 1 KiB, 10 at a time, median of %d rounds\n", kRequests, kRounds);
+  std::printf("capture proxy: 1 KiB responses, %g requests in flight, %d rounds of %g s (median round)\n",
+              env_number("BENCH_PARALLEL", 10), kRounds, env_number("BENCH_SECONDS", 2));
   std::printf("plain HTTP\n");
-  Result direct, ours;
+  Result direct, capture_plain, tiny, mitm_plain, mitm_tls, decrypting;
   if (!decrypting_only) {
-    direct = load("", plain_base, folder);
+    direct = load(plain_via(0, plain.port(), body));
     print("direct", direct);
     // What the server costs when each request comes on a connection of its own, as through a
-    // proxy that sends "Connection: close" upstream.
-    print("direct, closing", load("-H 'Connection: close'", plain_base, folder));
+    // proxy that closes after each answer.
+    auto closing = plain_via(0, plain.port(), body);
+    closing.close_each = true;
+    print("direct, closing", load(closing));
+    auto [child, port] = ours("plain");
+    capture_plain = load(plain_via(port, plain.port(), body));
+    capture_plain.peak_kib = peak_kib(child->pid);
+    print("capture (plain)", capture_plain);
   }
-  if (!decrypting_only) {
-    auto store = std::make_shared<capture::CaptureStore>();
-    auto l = capture::bind_loopback_listener();
-    uint16_t port = l->port;
-    auto proxy = capture::start_plain_proxy(std::move(*l), store, nullptr).value();
-    long before = peak_kib(0);
-    ours = load("-x http://127.0.0.1:" + std::to_string(port), plain_base, folder);
-    ours.peak_kib = peak_kib(0) - before;
-    print("capture (plain)", ours);
-  }
-
-  Result tiny;
   if (!only.empty()) {
   } else if (have("tinyproxy")) {
     uint16_t port = free_port();
@@ -318,15 +387,13 @@ int main(int argc, char** argv) {
                                              << "LogLevel Critical\nStartServers 10\n";
     Child child("tinyproxy -d -c '" + folder + "/tinyproxy.conf'");
     if (wait_port(port)) {
-      tiny = load("-x http://127.0.0.1:" + std::to_string(port), plain_base, folder);
+      tiny = load(plain_via(port, plain.port(), body));
       tiny.peak_kib = peak_kib(child.pid);
     }
     print("tinyproxy", tiny);
   } else {
     std::printf("  tinyproxy not installed (scripts/install-deps.sh --bench)\n");
   }
-
-  Result mitm_plain, mitm_tls;
   std::string mitm_conf = folder + "/mitm";
   if (!only.empty()) {
   } else if (have("mitmdump")) {
@@ -334,9 +401,8 @@ int main(int argc, char** argv) {
     Child child("mitmdump -q --listen-host 127.0.0.1 -p " + std::to_string(port) + " --set confdir='" + mitm_conf +
                 "' --set ssl_verify_upstream_trusted_ca='" + upstream_ca.ca_file().string() + "'");
     if (wait_port(port)) {
-      std::string x = "-x http://127.0.0.1:" + std::to_string(port);
-      mitm_plain = load(x, plain_base, folder);
-      mitm_tls = load(x + " --cacert '" + mitm_conf + "/mitmproxy-ca-cert.pem'", tls_base, folder);
+      mitm_plain = load(plain_via(port, plain.port(), body));
+      mitm_tls = load(tls_via(port, tls.port(), mitm_conf + "/mitmproxy-ca-cert.pem", body));
       mitm_plain.peak_kib = mitm_tls.peak_kib = peak_kib(child.pid);
     }
     print("mitmdump", mitm_plain);
@@ -345,27 +411,22 @@ int main(int argc, char** argv) {
   }
 
   std::printf("HTTPS through CONNECT, decrypted\n");
-  if (decrypting_only) print("direct (TLS)", load("--cacert '" + upstream_ca.ca_file().string() + "'", tls_base, folder));
-  Result decrypting;
   if (!plain_only) {
-    auto files = capture::ensure_capture_ca(dir.path()).value();
-    auto ca = capture::CaptureCa::load(files.key_pem, files.cert_pem).value();
-    auto store = std::make_shared<capture::CaptureStore>();
-    auto l = capture::bind_loopback_listener();
-    uint16_t port = l->port;
-    auto proxy = capture::start_plain_proxy(std::move(*l), store, nullptr, ca).value();
-    long before = peak_kib(0);
-    decrypting = load("-x http://127.0.0.1:" + std::to_string(port) + " --cacert '" + files.cert_path.string() + "'",
-                      tls_base, folder);
-    decrypting.peak_kib = peak_kib(0) - before;
+    print("direct (TLS)", load(tls_via(0, tls.port(), upstream_ca.ca_file().string(), body)));
+    auto closing = tls_via(0, tls.port(), upstream_ca.ca_file().string(), body);
+    closing.close_each = true;
+    print("direct (TLS), closing", load(closing));
+    auto [child, port] = ours("decrypting");
+    decrypting = load(tls_via(port, tls.port(), folder + "/network-capture-ca.crt", body));
+    decrypting.peak_kib = peak_kib(child->pid);
+    print("capture (decrypting)", decrypting);
   }
-  print("capture (decrypting)", decrypting);
   if (mitm_tls.rps > 0) print("mitmdump", mitm_tls);
 
   std::printf("ratios (requests per second; goals: plain >= 1.0x tinyproxy and >= 10x mitmdump, decrypting >= 10x mitmdump)\n");
-  ratio("capture plain / direct", ours.rps, direct.rps);
-  ratio("capture plain / tinyproxy", ours.rps, tiny.rps);
-  ratio("capture plain / mitmdump", ours.rps, mitm_plain.rps);
+  ratio("capture plain / direct", capture_plain.rps, direct.rps);
+  ratio("capture plain / tinyproxy", capture_plain.rps, tiny.rps);
+  ratio("capture plain / mitmdump", capture_plain.rps, mitm_plain.rps);
   ratio("capture decrypting / mitmdump", decrypting.rps, mitm_tls.rps);
 
   if (only.empty()) status_poll();
