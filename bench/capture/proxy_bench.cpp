@@ -58,6 +58,7 @@ struct Result {
   uint64_t failed = 0, connections = 0;
   std::string error;
   long peak_kib = 0;
+  double cpu_us = 0;  // CPU time of the proxy's processes per good request
 };
 
 // "plain" or "decrypting" runs only that proxy (and direct), for profiling.
@@ -180,14 +181,33 @@ long peak_kib(pid_t pid) {
   return 0;
 }
 
+// CPU time (user and system, in clock ticks) of every process in the group `pgid`.
+double group_cpu_seconds(pid_t pgid) {
+  double ticks = 0;
+  for (const auto& d : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(d.path() / "stat");
+    std::string text;
+    if (!std::getline(in, text)) continue;
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f[15];
+    for (auto& x : f) fields >> x;
+    // After the name: state, ppid, pgrp, ..., utime (14th field overall), stime (15th).
+    if (std::atol(f[2].c_str()) != pgid) continue;
+    ticks += std::atof(f[11].c_str()) + std::atof(f[12].c_str());
+  }
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
 // A reference tool in the background, stopped with the object.
 struct Child {
   pid_t pid = 0;
-  explicit Child(const std::string& cmd) {
+  explicit Child(const std::string& cmd, bool quiet = true) {
     pid = ::fork();
     if (pid == 0) {
       ::setpgid(0, 0);
-      ::execl("/bin/sh", "sh", "-c", ("exec " + cmd + " >/dev/null 2>&1").c_str(), nullptr);
+      ::execl("/bin/sh", "sh", "-c", ("exec " + cmd + (quiet ? " >/dev/null 2>&1" : " >/dev/null")).c_str(), nullptr);
       ::_exit(127);
     }
   }
@@ -208,7 +228,9 @@ bool wait_port(uint16_t port) {
 }
 
 // kRounds runs of the bench client; the rate is the median round's, latencies are pooled.
-Result load(bench::LoadOptions o) {
+Result load(bench::LoadOptions o, pid_t proxy = 0) {
+  double cpu_before = proxy ? group_cpu_seconds(proxy) : 0;
+  uint64_t good = 0;
   o.seconds = env_number("BENCH_SECONDS", 2);
   o.threads = int(env_number("BENCH_CLIENT_THREADS", 2));
   o.in_flight = int(env_number("BENCH_PARALLEL", 10));
@@ -217,11 +239,13 @@ Result load(bench::LoadOptions o) {
   for (int round = 0; round < kRounds; ++round) {
     auto got = bench::run_load(o);
     rps.push_back(double(got.ok) / got.seconds);
+    good += got.ok;
     latencies.insert(latencies.end(), got.latencies_ms.begin(), got.latencies_ms.end());
     r.failed += got.failed;
     r.connections += got.connections;
     if (r.error.empty()) r.error = got.first_error;
   }
+  if (proxy && good) r.cpu_us = (group_cpu_seconds(proxy) - cpu_before) * 1e6 / double(good);
   std::sort(rps.begin(), rps.end());
   std::sort(latencies.begin(), latencies.end());
   r.rps = rps[rps.size() / 2];
@@ -253,9 +277,9 @@ bench::LoadOptions tls_via(uint16_t proxy, uint16_t server, const std::string& c
 }
 
 void print(const char* name, const Result& r) {
-  std::printf("  %-22s %9.0f req/s   p50 %7.2f ms   p99 %7.2f ms   peak %7ld KiB   %6.0f conn/round\n", name, r.rps,
-              r.p50, r.p99, r.peak_kib, double(r.connections) / kRounds);
-  if (r.failed) std::printf("  %-22s %llu FAILED, first: %s\n", "", (unsigned long long)r.failed, r.error.c_str());
+  std::printf("  %-24s %7.0f req/s  p50 %6.2f ms  p99 %6.2f ms  peak %6ld KiB  cpu %5.0f us/req  %6.0f conn/round\n",
+              name, r.rps, r.p50, r.p99, r.peak_kib, r.cpu_us, double(r.connections) / kRounds);
+  if (r.failed) std::printf("  %-24s %llu FAILED, first: %s\n", "", (unsigned long long)r.failed, r.error.c_str());
 }
 
 void ratio(const char* what, double a, double b) {
@@ -275,7 +299,11 @@ int serve_proxy(const std::string& mode, const std::filesystem::path& folder) {
   }
   auto l = capture::bind_loopback_listener().value();
   uint16_t port = l.port;
-  auto proxy = capture::start_plain_proxy(std::move(l), store, nullptr, ca).value();
+  auto proxy = capture::start_plain_proxy(std::move(l), store, nullptr, ca);
+  if (!proxy) {
+    std::fprintf(stderr, "capture proxy: %s\n", proxy.error().c_str());
+    return 1;
+  }
   {
     std::ofstream(folder / ("port-" + mode + ".tmp")) << port;
   }
@@ -357,9 +385,22 @@ int main(int argc, char** argv) {
   std::string folder = dir.path().string();
   ::setenv("PELDA_TEST_CA_FILE", upstream_ca.ca_file().c_str(), 1);
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto ours = [&](const char* mode) {
-    auto child = std::make_unique<Child>("'" + self + "' serve " + mode + " '" + folder + "'");
-    uint16_t port = wait_port_file(dir.path() / (std::string("port-") + mode));
+  // BENCH_COMPARE names another build of this bench whose proxies get rows of their own.
+  const char* other = std::getenv("BENCH_COMPARE");
+  auto ours = [&](const char* mode, const std::string& binary) {
+    auto sub = dir.path() / (binary == self ? "ours" : "other");
+    std::filesystem::create_directories(sub);
+    if (std::filesystem::exists(dir.path() / "network-capture-ca.crt")) {
+      for (const char* f : {"network-capture-ca.crt", "network-capture-ca.key"}) {
+        std::filesystem::copy_file(dir.path() / f, sub / f, std::filesystem::copy_options::overwrite_existing);
+      }
+    }
+    auto child = std::make_unique<Child>("'" + binary + "' serve " + mode + " '" + sub.string() + "'", false);
+    uint16_t port = wait_port_file(sub / (std::string("port-") + mode));
+    if (port == 0) {
+      std::fprintf(stderr, "our %s proxy did not start\n", mode);
+      std::exit(1);
+    }
     return std::pair(std::move(child), port);
   };
 
@@ -375,10 +416,16 @@ int main(int argc, char** argv) {
     auto closing = plain_via(0, plain.port(), body);
     closing.close_each = true;
     print("direct, closing", load(closing));
-    auto [child, port] = ours("plain");
-    capture_plain = load(plain_via(port, plain.port(), body));
+    auto [child, port] = ours("plain", self);
+    capture_plain = load(plain_via(port, plain.port(), body), child->pid);
     capture_plain.peak_kib = peak_kib(child->pid);
     print("capture (plain)", capture_plain);
+    if (other) {
+      auto [child, port] = ours("plain", other);
+      Result r = load(plain_via(port, plain.port(), body), child->pid);
+      r.peak_kib = peak_kib(child->pid);
+      print("other build (plain)", r);
+    }
   }
   if (!only.empty()) {
   } else if (have("tinyproxy")) {
@@ -387,7 +434,7 @@ int main(int argc, char** argv) {
                                              << "LogLevel Critical\nStartServers 10\n";
     Child child("tinyproxy -d -c '" + folder + "/tinyproxy.conf'");
     if (wait_port(port)) {
-      tiny = load(plain_via(port, plain.port(), body));
+      tiny = load(plain_via(port, plain.port(), body), child.pid);
       tiny.peak_kib = peak_kib(child.pid);
     }
     print("tinyproxy", tiny);
@@ -401,8 +448,8 @@ int main(int argc, char** argv) {
     Child child("mitmdump -q --listen-host 127.0.0.1 -p " + std::to_string(port) + " --set confdir='" + mitm_conf +
                 "' --set ssl_verify_upstream_trusted_ca='" + upstream_ca.ca_file().string() + "'");
     if (wait_port(port)) {
-      mitm_plain = load(plain_via(port, plain.port(), body));
-      mitm_tls = load(tls_via(port, tls.port(), mitm_conf + "/mitmproxy-ca-cert.pem", body));
+      mitm_plain = load(plain_via(port, plain.port(), body), child.pid);
+      mitm_tls = load(tls_via(port, tls.port(), mitm_conf + "/mitmproxy-ca-cert.pem", body), child.pid);
       mitm_plain.peak_kib = mitm_tls.peak_kib = peak_kib(child.pid);
     }
     print("mitmdump", mitm_plain);
@@ -416,10 +463,19 @@ int main(int argc, char** argv) {
     auto closing = tls_via(0, tls.port(), upstream_ca.ca_file().string(), body);
     closing.close_each = true;
     print("direct (TLS), closing", load(closing));
-    auto [child, port] = ours("decrypting");
-    decrypting = load(tls_via(port, tls.port(), folder + "/network-capture-ca.crt", body));
+    auto [child, port] = ours("decrypting", self);
+    decrypting = load(tls_via(port, tls.port(), folder + "/ours/network-capture-ca.crt", body), child->pid);
     decrypting.peak_kib = peak_kib(child->pid);
     print("capture (decrypting)", decrypting);
+    if (other) {
+      // The same authority, so both builds sign alike.
+      std::filesystem::copy_file(dir.path() / "ours/network-capture-ca.crt", dir.path() / "network-capture-ca.crt");
+      std::filesystem::copy_file(dir.path() / "ours/network-capture-ca.key", dir.path() / "network-capture-ca.key");
+      auto [child, port] = ours("decrypting", other);
+      Result r = load(tls_via(port, tls.port(), folder + "/other/network-capture-ca.crt", body), child->pid);
+      r.peak_kib = peak_kib(child->pid);
+      print("other build (decrypting)", r);
+    }
   }
   if (mitm_tls.rps > 0) print("mitmdump", mitm_tls);
 

@@ -1,8 +1,10 @@
-// The plain capture proxy's networking: one io_context with its own threads, one coroutine per
-// client connection on a strand of its own.
+// The capture proxy's networking: a few event loops, each on a thread of its own with its own
+// accept loop and upstream client, and one coroutine per client connection on the loop that
+// accepted it, so a connection's work never changes threads.
 #include "capture/proxy.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -16,7 +18,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
@@ -145,42 +146,83 @@ class Proxy final : public PlainProxy {
  public:
   Proxy(std::shared_ptr<CaptureStore> store, uint16_t port, std::function<void(const std::string&)> on_end,
         std::shared_ptr<const CaptureCa> ca)
-      : store_(std::move(store)), port_(port), on_end_(std::move(on_end)), acceptor_(io_), ca_(std::move(ca)) {
+      : store_(std::move(store)), port_(port), on_end_(std::move(on_end)), ca_(std::move(ca)) {
     trust_roots(upstream_tls_);
   }
 
   ~Proxy() override { stop(); }
 
   core::Status start(BoundListener listener) {
-    boost::system::error_code ec;
-    acceptor_.assign(tcp::v4(), listener.fd.get(), ec);
-    if (ec) return core::err(ec.message());
-    listener.fd.release();
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    // Two threads: connections still run side by side, while more threads cost more in hand-offs
-    // between them (measured) than they gain on exchanges this small.
-    for (unsigned i = 0; i < kThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+    // Every loop accepts on the same listening socket (a duplicate of it): a connection is served
+    // where it was accepted, with no hand-off between threads.
+    std::vector<core::UniqueFd> fds;
+    fds.push_back(std::move(listener.fd));
+    while (fds.size() < loops_.size()) {
+      core::UniqueFd dup(::fcntl(fds.front().get(), F_DUPFD_CLOEXEC, 0));
+      if (!dup) return core::err(core::text::os_error(errno));
+      fds.push_back(std::move(dup));
+    }
+    for (size_t i = 0; i < loops_.size(); ++i) {
+      boost::system::error_code ec;
+      loops_[i]->acceptor.assign(tcp::v4(), fds[i].get(), ec);
+      if (ec) return core::err(ec.message());
+      fds[i].release();
+    }
+    for (auto& loop : loops_) asio::co_spawn(loop->io, accept_loop(*loop), asio::detached);
+    for (auto& loop : loops_) loop->thread = std::thread([l = loop.get()] { l->io.run(); });
     return {};
   }
 
   void stop() override {
     if (stopped_.exchange(true)) return;
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-    // Requests still with the HTTP client are called off; their results land in the stopped loop.
-    upstream_client_.shutdown();
-    // The pending work is destroyed with the io_context: every connection ends where it waits,
+    for (auto& loop : loops_) loop->io.stop();
+    for (auto& loop : loops_) {
+      if (loop->thread.joinable()) loop->thread.join();
+    }
+    // Requests still with the HTTP clients are called off; their results land in stopped loops.
+    for (auto& loop : loops_) loop->client.shutdown();
+    // The pending work is destroyed with the loops: every connection ends where it waits,
     // recording nothing more.
   }
 
  private:
-  awaitable<void> accept_loop() {
+  // Two loops: connections still run side by side, while more threads cost more in hand-offs
+  // and wake-ups than they gain on exchanges this small (measured).
+  static constexpr unsigned kLoops = 2;
+
+  struct Loop {
+    asio::io_context io{1};
+    // Keeps the loop running while connections wait on the HTTP client.
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    tcp::acceptor acceptor{io};
+    std::thread thread;
+    // After `io`: it goes first, once the loop no longer runs.
+    api::http::Client client{io};
+  };
+
+  // The loop whose thread runs `ex`.
+  Loop& loop_of(const asio::any_io_executor& ex) {
+    auto& context = asio::query(ex, asio::execution::context);
+    for (auto& loop : loops_) {
+      if (&loop->io == &context) return *loop;
+    }
+    return *loops_.front();
+  }
+
+  awaitable<void> accept_loop(Loop& loop) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), tuple);
+      auto [ec, socket] = co_await loop.acceptor.async_accept(tuple);
       if (ec) break;
       socket.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(socket.get_executor(), serve(std::move(socket)), asio::detached);
+      asio::co_spawn(loop.io, serve(std::move(socket)), asio::detached);
+    }
+    // A failing accept ends the whole listener, on every loop, and is told once.
+    if (ended_.exchange(true)) co_return;
+    for (auto& other : loops_) {
+      asio::post(other->io, [l = other.get()] {
+        boost::system::error_code ec;
+        l->acceptor.close(ec);
+      });
     }
     if (!stopped_.load() && on_end_) on_end_("capture proxy stopped accepting connections");
   }
@@ -451,17 +493,18 @@ class Proxy final : public PlainProxy {
 
   bool is_self(const std::string& host, uint16_t port) const { return is_loopback(host) && port == port_; }
 
-  // Hands one request to the proxy's HTTP client, which runs on the proxy's own threads, and
-  // resumes on the caller's strand with its result: in place when the strand is free.
+  // Hands one request to the HTTP client of the caller's loop and resumes there with its result,
+  // in place when the answer is read on that loop.
   template <class CompletionToken>
   auto async_upstream(api::http::Hop hop, std::shared_ptr<api::CancelToken> cancel, CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(api::http::HopResult)>(
         [this](auto handler, api::http::Hop hop, std::shared_ptr<api::CancelToken> cancel) {
-          auto ex = asio::get_associated_executor(handler, io_.get_executor());
+          auto ex = asio::get_associated_executor(handler, loops_.front()->io.get_executor());
+          auto& client = loop_of(ex).client;
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
           // A result that comes while the request is being started is posted, never run inside it.
           auto starting = std::make_shared<std::atomic<bool>>(true);
-          upstream_client_.start(std::move(hop), std::move(cancel), [h, ex, starting](api::http::HopResult r) {
+          client.start(std::move(hop), std::move(cancel), [h, ex, starting](api::http::HopResult r) {
             auto resume = [h, r = std::move(r)]() mutable { (*h)(std::move(r)); };
             if (starting->load()) {
               asio::post(ex, std::move(resume));
@@ -658,7 +701,7 @@ class Proxy final : public PlainProxy {
   }
 
   // HTTP/2 inside a tunnel: one reader, one writer and one task per stream, all on the
-  // connection's strand, so the session needs no lock.
+  // connection's loop, so the session needs no lock.
   struct H2Connection {
     H2ServerSession session;
     asio::steady_timer wake;  // cancelled whenever there may be something to write
@@ -805,22 +848,21 @@ class Proxy final : public PlainProxy {
     co_await (copy(client, upstream, up, nullptr, false) && copy(upstream, client, down, nullptr, false));
   }
 
-  static constexpr unsigned kThreads = 2;
-  asio::io_context io_{int(kThreads)};
-  // Keeps the loop running while connections wait on the HTTP client.
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::shared_ptr<CaptureStore> store_;
   uint16_t port_;
   std::function<void(const std::string&)> on_end_;
-  tcp::acceptor acceptor_;
-  std::vector<std::thread> threads_;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> ended_{false};  // the listener ended on its own
   std::shared_ptr<const CaptureCa> ca_;
   ssl::context upstream_tls_{ssl::context::tls_client};
   std::mutex leaf_mu_;
   std::map<std::string, std::shared_ptr<ssl::context>> leaves_;
-  // After `io_`: it goes first, once the loop no longer runs.
-  api::http::Client upstream_client_{io_};
+  // Last: the loops go first, with the connections still waiting on them.
+  std::vector<std::unique_ptr<Loop>> loops_ = [] {
+    std::vector<std::unique_ptr<Loop>> loops;
+    for (unsigned i = 0; i < kLoops; ++i) loops.push_back(std::make_unique<Loop>());
+    return loops;
+  }();
 };
 
 }  // namespace
