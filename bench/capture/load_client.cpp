@@ -83,6 +83,7 @@ class Run {
       all.ok += w.result.ok;
       all.failed += w.result.failed;
       all.connections += w.result.connections;
+      all.stale += w.result.stale;
       all.latencies_ms.insert(all.latencies_ms.end(), w.result.latencies_ms.begin(), w.result.latencies_ms.end());
       if (all.first_error.empty()) all.first_error = w.result.first_error;
     }
@@ -175,7 +176,7 @@ class Run {
       co_return Outcome::Bad;
     }
     auto& res = p.get();
-    keep = res.keep_alive() && in.size() == 0;
+    keep = !o_.close_each && res.keep_alive() && in.size() == 0;
     if (res.result_int() != 200 || res.body() != o_.expected_body) {
       fail(r, "answer: status " + std::to_string(res.result_int()) + ", " + std::to_string(res.body().size()) +
                   " body bytes");
@@ -200,7 +201,10 @@ class Run {
         }
         outcome = co_await exchange(*conn, reused, keep, r);
         if (outcome != Outcome::Good) keep = false;
-        if (outcome == Outcome::Stale) conn.reset();
+        if (outcome == Outcome::Stale) {
+          ++r.stale;
+          conn.reset();
+        }
       }
       if (outcome == Outcome::Good) {
         ++r.ok;

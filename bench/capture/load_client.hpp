@@ -31,6 +31,7 @@ struct LoadResult {
   uint64_t ok = 0;
   uint64_t failed = 0;  // wrong status or body, or the connection failed mid-exchange
   uint64_t connections = 0;
+  uint64_t stale = 0;  // kept connections the peer had closed under the next request (sent again)
   double seconds = 0;
   std::vector<double> latencies_ms;  // of the good ones, from sending (or connecting) to the last body byte
   std::string first_error;

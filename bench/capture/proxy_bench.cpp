@@ -51,11 +51,16 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
-constexpr int kRounds = 3;
+double env_number(const char* name, double fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atof(v) : fallback;
+}
+
+int rounds() { return int(env_number("BENCH_ROUNDS", 5)); }
 
 struct Result {
   double rps = 0, p50 = 0, p99 = 0;  // requests per second (median round); milliseconds
-  uint64_t failed = 0, connections = 0;
+  uint64_t failed = 0, connections = 0, stale = 0;
   std::string error;
   long peak_kib = 0;
   double cpu_us = 0;  // CPU time of the proxy's processes per good request
@@ -64,10 +69,6 @@ struct Result {
 // "plain" or "decrypting" runs only that proxy (and direct), for profiling.
 std::string only;
 
-double env_number(const char* name, double fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atof(v) : fallback;
-}
 
 uint16_t free_port() {
   auto l = capture::bind_loopback_listener();
@@ -79,7 +80,10 @@ uint16_t free_port() {
 // connection per request measures the proxy, not a thread started per connection on the server.
 class OriginServer {
  public:
-  OriginServer(std::string reply, const testing_support::TestCa* tls) : reply_(std::move(reply)) {
+  OriginServer(std::string reply, const testing_support::TestCa* tls)
+      : reply_(std::move(reply)), closing_reply_(reply_) {
+    // As servers do, the last answer on a connection says so.
+    closing_reply_.insert(closing_reply_.find("\r\n") + 2, "Connection: close\r\n");
     if (tls) {
       tls_.emplace(ssl::context::tls_server);
       tls_->use_certificate_chain(boost::asio::buffer(tls->cert_pem()));
@@ -135,9 +139,10 @@ class OriginServer {
         std::string head = buf.substr(0, end);
         buf.erase(0, end + 4);
         for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
-        auto [wec, wn] = co_await boost::asio::async_write(s, boost::asio::buffer(reply_), kTuple);
+        bool closing = head.find("\r\nconnection: close") != std::string::npos;
+        auto [wec, wn] = co_await boost::asio::async_write(s, boost::asio::buffer(closing ? closing_reply_ : reply_), kTuple);
         if (wec) co_return;
-        if (head.find("\r\nconnection: close") != std::string::npos) {
+        if (closing) {
           if constexpr (!std::is_same_v<Stream, tcp::socket>) {
             auto [sec] = co_await s.async_shutdown(kTuple);  // close_notify: the answer was whole
           }
@@ -154,7 +159,7 @@ class OriginServer {
     }
   }
 
-  std::string reply_;
+  std::string reply_, closing_reply_;
   std::optional<ssl::context> tls_;
   boost::asio::io_context io_;
   tcp::acceptor acceptor_{io_};
@@ -172,7 +177,7 @@ bool port_open(uint16_t port) {
   return ok;
 }
 
-long peak_kib(pid_t pid) {
+long peak_kib_of(pid_t pid) {
   std::ifstream in("/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -227,34 +232,56 @@ bool wait_port(uint16_t port) {
   return false;
 }
 
-// kRounds runs of the bench client; the rate is the median round's, latencies are pooled.
-Result load(bench::LoadOptions o, pid_t proxy = 0) {
-  double cpu_before = proxy ? group_cpu_seconds(proxy) : 0;
-  uint64_t good = 0;
-  o.seconds = env_number("BENCH_SECONDS", 2);
-  o.threads = int(env_number("BENCH_CLIENT_THREADS", 2));
-  o.in_flight = int(env_number("BENCH_PARALLEL", 10));
-  std::vector<double> rps, latencies;
-  Result r;
-  for (int round = 0; round < kRounds; ++round) {
+// One row of the table: a route through one proxy (or none), measured once per round.
+struct Row {
+  std::string name;
+  bench::LoadOptions options;
+  pid_t proxy = 0;  // whose CPU time is counted
+  std::vector<double> rps;
+  std::vector<double> latencies;
+  double cpu_seconds = 0;
+  uint64_t good = 0, failed = 0, connections = 0, stale = 0;
+  std::string error;
+  long peak_kib = 0;
+
+  void measure() {
+    bench::LoadOptions o = options;
+    o.seconds = env_number("BENCH_SECONDS", 2);
+    o.threads = int(env_number("BENCH_CLIENT_THREADS", 2));
+    o.in_flight = int(env_number("BENCH_PARALLEL", 10));
+    double before = proxy ? group_cpu_seconds(proxy) : 0;
     auto got = bench::run_load(o);
+    if (proxy) cpu_seconds += group_cpu_seconds(proxy) - before;
     rps.push_back(double(got.ok) / got.seconds);
-    good += got.ok;
     latencies.insert(latencies.end(), got.latencies_ms.begin(), got.latencies_ms.end());
-    r.failed += got.failed;
-    r.connections += got.connections;
-    if (r.error.empty()) r.error = got.first_error;
+    good += got.ok;
+    failed += got.failed;
+    connections += got.connections;
+    stale += got.stale;
+    if (error.empty()) error = got.first_error;
+    if (proxy) peak_kib = peak_kib_of(proxy);
   }
-  if (proxy && good) r.cpu_us = (group_cpu_seconds(proxy) - cpu_before) * 1e6 / double(good);
-  std::sort(rps.begin(), rps.end());
-  std::sort(latencies.begin(), latencies.end());
-  r.rps = rps[rps.size() / 2];
-  if (!latencies.empty()) {
-    r.p50 = latencies[latencies.size() / 2];
-    r.p99 = latencies[latencies.size() * 99 / 100];
+
+  Result result() const {
+    Result r;
+    auto sorted = rps;
+    std::sort(sorted.begin(), sorted.end());
+    if (!sorted.empty()) r.rps = sorted[sorted.size() / 2];
+    auto l = latencies;
+    std::sort(l.begin(), l.end());
+    if (!l.empty()) {
+      r.p50 = l[l.size() / 2];
+      r.p99 = l[l.size() * 99 / 100];
+    }
+    r.failed = failed;
+    r.connections = connections;
+    r.stale = stale;
+    r.error = error;
+    r.peak_kib = peak_kib;
+    if (good) r.cpu_us = cpu_seconds * 1e6 / double(good);
+    return r;
   }
-  return r;
-}
+};
 
 bench::LoadOptions plain_via(uint16_t proxy, uint16_t server, const std::string& body) {
   bench::LoadOptions o;
@@ -276,14 +303,26 @@ bench::LoadOptions tls_via(uint16_t proxy, uint16_t server, const std::string& c
   return o;
 }
 
-void print(const char* name, const Result& r) {
+void print(const std::string& row, const Result& r) {
+  const char* name = row.c_str();
   std::printf("  %-24s %7.0f req/s  p50 %6.2f ms  p99 %6.2f ms  peak %6ld KiB  cpu %5.0f us/req  %6.0f conn/round\n",
-              name, r.rps, r.p50, r.p99, r.peak_kib, r.cpu_us, double(r.connections) / kRounds);
+              name, r.rps, r.p50, r.p99, r.peak_kib, r.cpu_us, double(r.connections) / rounds());
+  if (r.stale) std::printf("  %-24s %.0f kept connections per round found closed under the next request\n", "",
+                           double(r.stale) / rounds());
   if (r.failed) std::printf("  %-24s %llu FAILED, first: %s\n", "", (unsigned long long)r.failed, r.error.c_str());
 }
 
-void ratio(const char* what, double a, double b) {
-  if (b > 0) std::printf("  %-40s %.2fx\n", what, a / b);
+// The ratio of two rows round by round (each pair measured minutes apart at most seconds):
+// the median round's, with the range.
+void ratio(const char* what, const Row* a, const Row* b) {
+  if (!a || !b || a->rps.size() != b->rps.size()) return;
+  std::vector<double> r;
+  for (size_t i = 0; i < a->rps.size(); ++i) {
+    if (b->rps[i] > 0) r.push_back(a->rps[i] / b->rps[i]);
+  }
+  if (r.empty()) return;
+  std::sort(r.begin(), r.end());
+  std::printf("  %-40s %6.2fx   (rounds %.2f-%.2fx)\n", what, r[r.size() / 2], r.front(), r.back());
 }
 
 bool have(const char* tool) { return !testing_support::command_output(std::string("command -v ") + tool).empty(); }
@@ -364,7 +403,7 @@ void status_poll() {
   });
   std::printf("status poll with %zu entries of 2 x 64 KiB previews (%zu bytes): %.1f ms (median of 5; goal <= 500 ms), "
               "through a value tree %.1f ms%s; peak %ld KiB\n",
-              capture::kMaxCaptureEntries, direct.size(), direct_ms, tree_ms, direct == tree ? "" : " (TEXTS DIFFER)", peak_kib(0));
+              capture::kMaxCaptureEntries, direct.size(), direct_ms, tree_ms, direct == tree ? "" : " (TEXTS DIFFER)", peak_kib_of(0));
 }
 
 int main(int argc, char** argv) {
@@ -404,27 +443,30 @@ int main(int argc, char** argv) {
     return std::pair(std::move(child), port);
   };
 
-  std::printf("capture proxy: 1 KiB responses, %g requests in flight, %d rounds of %g s (median round)\n",
-              env_number("BENCH_PARALLEL", 10), kRounds, env_number("BENCH_SECONDS", 2));
-  std::printf("plain HTTP\n");
-  Result direct, capture_plain, tiny, mitm_plain, mitm_tls, decrypting;
+  std::printf("capture proxy: 1 KiB responses, %g requests in flight; %d rounds, each running every row for %g s in "
+              "turn (median round)\n",
+              env_number("BENCH_PARALLEL", 10), rounds(), env_number("BENCH_SECONDS", 2));
+  // Every proxy runs from the start; the rows take turns round by round, so that each ratio
+  // compares figures taken moments apart on a machine whose load changes.
+  std::vector<Row> plain_rows, tls_rows;
+  std::vector<std::unique_ptr<Child>> children;
+  auto add = [](std::vector<Row>& rows, std::string name, bench::LoadOptions o, pid_t pid) {
+    rows.push_back(Row{std::move(name), std::move(o), pid});
+  };
   if (!decrypting_only) {
-    direct = load(plain_via(0, plain.port(), body));
-    print("direct", direct);
+    add(plain_rows, "direct", plain_via(0, plain.port(), body), 0);
     // What the server costs when each request comes on a connection of its own, as through a
     // proxy that closes after each answer.
     auto closing = plain_via(0, plain.port(), body);
     closing.close_each = true;
-    print("direct, closing", load(closing));
+    add(plain_rows, "direct, closing", closing, 0);
     auto [child, port] = ours("plain", self);
-    capture_plain = load(plain_via(port, plain.port(), body), child->pid);
-    capture_plain.peak_kib = peak_kib(child->pid);
-    print("capture (plain)", capture_plain);
+    add(plain_rows, "capture (plain)", plain_via(port, plain.port(), body), child->pid);
+    children.push_back(std::move(child));
     if (other) {
       auto [child, port] = ours("plain", other);
-      Result r = load(plain_via(port, plain.port(), body), child->pid);
-      r.peak_kib = peak_kib(child->pid);
-      print("other build (plain)", r);
+      add(plain_rows, "other build (plain)", plain_via(port, plain.port(), body), child->pid);
+      children.push_back(std::move(child));
     }
   }
   if (!only.empty()) {
@@ -432,12 +474,8 @@ int main(int argc, char** argv) {
     uint16_t port = free_port();
     std::ofstream(folder + "/tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 200\n"
                                              << "LogLevel Critical\nStartServers 10\n";
-    Child child("tinyproxy -d -c '" + folder + "/tinyproxy.conf'");
-    if (wait_port(port)) {
-      tiny = load(plain_via(port, plain.port(), body), child.pid);
-      tiny.peak_kib = peak_kib(child.pid);
-    }
-    print("tinyproxy", tiny);
+    children.push_back(std::make_unique<Child>("tinyproxy -d -c '" + folder + "/tinyproxy.conf'"));
+    if (wait_port(port)) add(plain_rows, "tinyproxy", plain_via(port, plain.port(), body), children.back()->pid);
   } else {
     std::printf("  tinyproxy not installed (scripts/install-deps.sh --bench)\n");
   }
@@ -445,45 +483,60 @@ int main(int argc, char** argv) {
   if (!only.empty()) {
   } else if (have("mitmdump")) {
     uint16_t port = free_port();
-    Child child("mitmdump -q --listen-host 127.0.0.1 -p " + std::to_string(port) + " --set confdir='" + mitm_conf +
-                "' --set ssl_verify_upstream_trusted_ca='" + upstream_ca.ca_file().string() + "'");
+    children.push_back(std::make_unique<Child>("mitmdump -q --listen-host 127.0.0.1 -p " + std::to_string(port) +
+                                               " --set confdir='" + mitm_conf + "' --set ssl_verify_upstream_trusted_ca='" +
+                                               upstream_ca.ca_file().string() + "'"));
     if (wait_port(port)) {
-      mitm_plain = load(plain_via(port, plain.port(), body), child.pid);
-      mitm_tls = load(tls_via(port, tls.port(), mitm_conf + "/mitmproxy-ca-cert.pem", body), child.pid);
-      mitm_plain.peak_kib = mitm_tls.peak_kib = peak_kib(child.pid);
+      add(plain_rows, "mitmdump", plain_via(port, plain.port(), body), children.back()->pid);
+      add(tls_rows, "mitmdump", tls_via(port, tls.port(), mitm_conf + "/mitmproxy-ca-cert.pem", body), children.back()->pid);
     }
-    print("mitmdump", mitm_plain);
   } else {
     std::printf("  mitmdump not installed (scripts/install-deps.sh --bench)\n");
   }
-
-  std::printf("HTTPS through CONNECT, decrypted\n");
   if (!plain_only) {
-    print("direct (TLS)", load(tls_via(0, tls.port(), upstream_ca.ca_file().string(), body)));
+    add(tls_rows, "direct (TLS)", tls_via(0, tls.port(), upstream_ca.ca_file().string(), body), 0);
     auto closing = tls_via(0, tls.port(), upstream_ca.ca_file().string(), body);
     closing.close_each = true;
-    print("direct (TLS), closing", load(closing));
+    add(tls_rows, "direct (TLS), closing", closing, 0);
     auto [child, port] = ours("decrypting", self);
-    decrypting = load(tls_via(port, tls.port(), folder + "/ours/network-capture-ca.crt", body), child->pid);
-    decrypting.peak_kib = peak_kib(child->pid);
-    print("capture (decrypting)", decrypting);
+    add(tls_rows, "capture (decrypting)", tls_via(port, tls.port(), folder + "/ours/network-capture-ca.crt", body),
+        child->pid);
+    children.push_back(std::move(child));
     if (other) {
       // The same authority, so both builds sign alike.
       std::filesystem::copy_file(dir.path() / "ours/network-capture-ca.crt", dir.path() / "network-capture-ca.crt");
       std::filesystem::copy_file(dir.path() / "ours/network-capture-ca.key", dir.path() / "network-capture-ca.key");
       auto [child, port] = ours("decrypting", other);
-      Result r = load(tls_via(port, tls.port(), folder + "/other/network-capture-ca.crt", body), child->pid);
-      r.peak_kib = peak_kib(child->pid);
-      print("other build (decrypting)", r);
+      add(tls_rows, "other build (decrypting)", tls_via(port, tls.port(), folder + "/other/network-capture-ca.crt", body),
+          child->pid);
+      children.push_back(std::move(child));
     }
   }
-  if (mitm_tls.rps > 0) print("mitmdump", mitm_tls);
+  for (int round = 0; round < rounds(); ++round) {
+    for (auto& row : plain_rows) row.measure();
+    for (auto& row : tls_rows) row.measure();
+  }
+  auto find = [](const std::vector<Row>& rows, const std::string& name) -> const Row* {
+    for (const auto& r : rows) {
+      if (r.name == name) return &r;
+    }
+    return nullptr;
+  };
+  std::printf("plain HTTP\n");
+  for (const auto& row : plain_rows) print(row.name, row.result());
+  std::printf("HTTPS through CONNECT, decrypted\n");
+  for (const auto& row : tls_rows) print(row.name, row.result());
 
-  std::printf("ratios (requests per second; goals: plain >= 1.0x tinyproxy and >= 10x mitmdump, decrypting >= 10x mitmdump)\n");
-  ratio("capture plain / direct", capture_plain.rps, direct.rps);
-  ratio("capture plain / tinyproxy", capture_plain.rps, tiny.rps);
-  ratio("capture plain / mitmdump", capture_plain.rps, mitm_plain.rps);
-  ratio("capture decrypting / mitmdump", decrypting.rps, mitm_tls.rps);
+  std::printf("ratios of requests per second (goals: plain >= 1.0x tinyproxy and >= 10x mitmdump, decrypting >= 10x "
+              "mitmdump)\n");
+  ratio("capture plain / direct", find(plain_rows, "capture (plain)"), find(plain_rows, "direct"));
+  ratio("capture plain / tinyproxy", find(plain_rows, "capture (plain)"), find(plain_rows, "tinyproxy"));
+  ratio("capture plain / mitmdump", find(plain_rows, "capture (plain)"), find(plain_rows, "mitmdump"));
+  ratio("capture decrypting / mitmdump", find(tls_rows, "capture (decrypting)"), find(tls_rows, "mitmdump"));
+  ratio("capture plain / other build", find(plain_rows, "capture (plain)"), find(plain_rows, "other build (plain)"));
+  ratio("capture decrypting / other build", find(tls_rows, "capture (decrypting)"),
+        find(tls_rows, "other build (decrypting)"));
+  children.clear();
 
   if (only.empty()) status_poll();
   return 0;
