@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -867,6 +868,19 @@ class Proxy final : public PlainProxy {
 
 }  // namespace
 
+namespace {
+
+// The upstream client frees its transfer buffers after every exchange. With the allocator's
+// default trim threshold (128 KiB), each loop thread's heap then shrinks and grows again on every
+// request, which took about 40% of the decrypting proxy's time (measured); above this threshold,
+// free memory still goes back to the system.
+void keep_freed_memory_near() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_TRIM_THRESHOLD, 512 * 1024); });
+}
+
+}  // namespace
+
 core::Result<BoundListener> bind_loopback_listener() {
   core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return core::err(core::text::os_error(errno));
@@ -884,6 +898,7 @@ core::Result<BoundListener> bind_loopback_listener() {
 core::Result<std::unique_ptr<PlainProxy>> start_plain_proxy(BoundListener listener, std::shared_ptr<CaptureStore> store,
                                                            std::function<void(const std::string&)> on_end,
                                                            std::shared_ptr<const CaptureCa> ca) {
+  if (ca) keep_freed_memory_near();
   auto proxy = std::make_unique<Proxy>(std::move(store), listener.port, std::move(on_end), std::move(ca));
   if (auto s = proxy->start(std::move(listener)); !s) return core::err(s.error());
   return std::unique_ptr<PlainProxy>(std::move(proxy));
