@@ -187,9 +187,9 @@ class Proxy final : public PlainProxy {
   }
 
  private:
-  // Two loops: connections still run side by side, while more threads cost more in hand-offs
-  // and wake-ups than they gain on exchanges this small (measured).
-  static constexpr unsigned kLoops = 2;
+  // Three loops: more than two when the machine is busy, fewer than four, whose extra wake-ups
+  // on every accept cost more than they gain on exchanges this small (measured).
+  static constexpr unsigned kLoops = 3;
 
   struct Loop {
     asio::io_context io{1};
