@@ -2,10 +2,13 @@
 // 1 KiB responses fetched by the bench's own client (load_client.hpp) with 10 requests in flight,
 // plainly (absolute-form) and, for the decrypting proxy and mitmdump, through CONNECT with TLS,
 // each proxy trusting the same test CA upstream. Every proxy, ours included, runs as a process of
-// its own. Prints requests per second, p50/p99 latency and peak memory, and the ratios; then the
-// time of one status poll with 500 large entries. `capture_proxy_bench status` runs only the poll;
-// `capture_proxy_bench plain|decrypting` only that proxy beside direct requests, for profiling
-// (with BENCH_SECONDS longer rounds).
+// its own, and the rows take turns round by round. Prints requests per second, p50/p99 latency,
+// peak memory and CPU time per request, and the ratios round by round; then the time of one
+// status poll with 500 large entries. `capture_proxy_bench status` runs only the poll;
+// `capture_proxy_bench plain|decrypting` only that proxy beside direct requests, for profiling.
+// BENCH_SECONDS and BENCH_ROUNDS set the rounds, BENCH_PARALLEL the requests in flight,
+// BENCH_CLIENT_THREADS the client's threads; BENCH_COMPARE=<another build of this bench> adds
+// rows for its proxies.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
