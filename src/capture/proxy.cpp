@@ -1,8 +1,11 @@
-// The plain capture proxy's networking: one io_context with its own threads, one coroutine per
-// client connection on a strand of its own.
+// The capture proxy's networking: a few event loops, each on a thread of its own with its own
+// accept loop and upstream client, and one coroutine per client connection on the loop that
+// accepted it, so a connection's work never changes threads.
 #include "capture/proxy.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -16,7 +19,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
@@ -70,7 +72,7 @@ std::string lower(std::string_view s) {
 
 // The first Content-Length line that holds a number; 0 without one.
 uint64_t content_length(std::string_view head) {
-  std::string text = core::text::utf8_lossy(head);
+  std::string text = lossy_text(head);
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -145,42 +147,83 @@ class Proxy final : public PlainProxy {
  public:
   Proxy(std::shared_ptr<CaptureStore> store, uint16_t port, std::function<void(const std::string&)> on_end,
         std::shared_ptr<const CaptureCa> ca)
-      : store_(std::move(store)), port_(port), on_end_(std::move(on_end)), acceptor_(io_), ca_(std::move(ca)) {
+      : store_(std::move(store)), port_(port), on_end_(std::move(on_end)), ca_(std::move(ca)) {
     trust_roots(upstream_tls_);
   }
 
   ~Proxy() override { stop(); }
 
   core::Status start(BoundListener listener) {
-    boost::system::error_code ec;
-    acceptor_.assign(tcp::v4(), listener.fd.get(), ec);
-    if (ec) return core::err(ec.message());
-    listener.fd.release();
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    // Two threads: connections still run side by side, while more threads cost more in hand-offs
-    // between them (measured) than they gain on exchanges this small.
-    for (unsigned i = 0; i < kThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+    // Every loop accepts on the same listening socket (a duplicate of it): a connection is served
+    // where it was accepted, with no hand-off between threads.
+    std::vector<core::UniqueFd> fds;
+    fds.push_back(std::move(listener.fd));
+    while (fds.size() < loops_.size()) {
+      core::UniqueFd dup(::fcntl(fds.front().get(), F_DUPFD_CLOEXEC, 0));
+      if (!dup) return core::err(core::text::os_error(errno));
+      fds.push_back(std::move(dup));
+    }
+    for (size_t i = 0; i < loops_.size(); ++i) {
+      boost::system::error_code ec;
+      loops_[i]->acceptor.assign(tcp::v4(), fds[i].get(), ec);
+      if (ec) return core::err(ec.message());
+      fds[i].release();
+    }
+    for (auto& loop : loops_) asio::co_spawn(loop->io, accept_loop(*loop), asio::detached);
+    for (auto& loop : loops_) loop->thread = std::thread([l = loop.get()] { l->io.run(); });
     return {};
   }
 
   void stop() override {
     if (stopped_.exchange(true)) return;
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-    // Requests still with the HTTP client are called off; their results land in the stopped loop.
-    upstream_client_.shutdown();
-    // The pending work is destroyed with the io_context: every connection ends where it waits,
+    for (auto& loop : loops_) loop->io.stop();
+    for (auto& loop : loops_) {
+      if (loop->thread.joinable()) loop->thread.join();
+    }
+    // Requests still with the HTTP clients are called off; their results land in stopped loops.
+    for (auto& loop : loops_) loop->client.shutdown();
+    // The pending work is destroyed with the loops: every connection ends where it waits,
     // recording nothing more.
   }
 
  private:
-  awaitable<void> accept_loop() {
+  // Three loops: more than two when the machine is busy, fewer than four, whose extra wake-ups
+  // on every accept cost more than they gain on exchanges this small (measured).
+  static constexpr unsigned kLoops = 3;
+
+  struct Loop {
+    asio::io_context io{1};
+    // Keeps the loop running while connections wait on the HTTP client.
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    tcp::acceptor acceptor{io};
+    std::thread thread;
+    // After `io`: it goes first, once the loop no longer runs.
+    api::http::Client client{io};
+  };
+
+  // The loop whose thread runs `ex`.
+  Loop& loop_of(const asio::any_io_executor& ex) {
+    auto& context = asio::query(ex, asio::execution::context);
+    for (auto& loop : loops_) {
+      if (&loop->io == &context) return *loop;
+    }
+    return *loops_.front();
+  }
+
+  awaitable<void> accept_loop(Loop& loop) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), tuple);
+      auto [ec, socket] = co_await loop.acceptor.async_accept(tuple);
       if (ec) break;
       socket.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(socket.get_executor(), serve(std::move(socket)), asio::detached);
+      asio::co_spawn(loop.io, serve(std::move(socket)), asio::detached);
+    }
+    // A failing accept ends the whole listener, on every loop, and is told once.
+    if (ended_.exchange(true)) co_return;
+    for (auto& other : loops_) {
+      asio::post(other->io, [l = other.get()] {
+        boost::system::error_code ec;
+        l->acceptor.close(ec);
+      });
     }
     if (!stopped_.load() && on_end_) on_end_("capture proxy stopped accepting connections");
   }
@@ -203,7 +246,7 @@ class Proxy final : public PlainProxy {
       if (buf.size() >= need) break;
     }
     client.expires_never();
-    std::string first = core::text::utf8_lossy(std::string_view(buf).substr(0, buf.find('\n')));
+    std::string first = lossy_text(std::string_view(buf).substr(0, buf.find('\n')));
     if (!first.empty() && first.back() == '\r') first.pop_back();
     if (first.size() > 7 && lower(first.substr(0, 8)) == "connect " && ca_) {
       co_await decrypt(std::move(client), first, std::move(buf));
@@ -270,7 +313,7 @@ class Proxy final : public PlainProxy {
   }
 
   awaitable<void> tunnel(beast::tcp_stream client, const std::string& line) {
-    auto t = core::text::utf8_lossy(line);
+    auto t = lossy_text(line);
     std::vector<std::string> parts;
     for (size_t i = 0; i < t.size();) {
       while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
@@ -307,7 +350,7 @@ class Proxy final : public PlainProxy {
     size_t head_end = buf.find("\r\n\r\n");
     if (head_end == std::string::npos) co_return;
     head_end += 4;
-    std::string head = core::text::utf8_lossy(std::string_view(buf).substr(0, head_end));
+    std::string head = lossy_text(std::string_view(buf).substr(0, head_end));
     std::string line = head.substr(0, head.find("\r\n"));
     RequestTarget target = parse_request_target(line, head);
     auto url = parse_url(target.url);
@@ -451,17 +494,18 @@ class Proxy final : public PlainProxy {
 
   bool is_self(const std::string& host, uint16_t port) const { return is_loopback(host) && port == port_; }
 
-  // Hands one request to the proxy's HTTP client, which runs on the proxy's own threads, and
-  // resumes on the caller's strand with its result: in place when the strand is free.
+  // Hands one request to the HTTP client of the caller's loop and resumes there with its result,
+  // in place when the answer is read on that loop.
   template <class CompletionToken>
   auto async_upstream(api::http::Hop hop, std::shared_ptr<api::CancelToken> cancel, CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(api::http::HopResult)>(
         [this](auto handler, api::http::Hop hop, std::shared_ptr<api::CancelToken> cancel) {
-          auto ex = asio::get_associated_executor(handler, io_.get_executor());
+          auto ex = asio::get_associated_executor(handler, loops_.front()->io.get_executor());
+          auto& client = loop_of(ex).client;
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
           // A result that comes while the request is being started is posted, never run inside it.
           auto starting = std::make_shared<std::atomic<bool>>(true);
-          upstream_client_.start(std::move(hop), std::move(cancel), [h, ex, starting](api::http::HopResult r) {
+          client.start(std::move(hop), std::move(cancel), [h, ex, starting](api::http::HopResult r) {
             auto resume = [h, r = std::move(r)]() mutable { (*h)(std::move(r)); };
             if (starting->load()) {
               asio::post(ex, std::move(resume));
@@ -658,7 +702,7 @@ class Proxy final : public PlainProxy {
   }
 
   // HTTP/2 inside a tunnel: one reader, one writer and one task per stream, all on the
-  // connection's strand, so the session needs no lock.
+  // connection's loop, so the session needs no lock.
   struct H2Connection {
     H2ServerSession session;
     asio::steady_timer wake;  // cancelled whenever there may be something to write
@@ -759,7 +803,7 @@ class Proxy final : public PlainProxy {
     std::string authority = rest.substr(0, rest.find_first_of(" \t"));
     auto target = parse_url("https://" + authority);
     if (!target || authority.empty()) co_return;
-    std::string head = core::text::utf8_lossy(std::string_view(buf).substr(0, buf.find("\r\n\r\n")));
+    std::string head = lossy_text(std::string_view(buf).substr(0, buf.find("\r\n\r\n")));
     store_->push(https_entry("CONNECT", authority, head_text(head), ""));
     auto [wec, wn] = co_await asio::async_write(client, asio::buffer(kTunnelOpen), tuple);
     if (wec) co_return;
@@ -805,23 +849,35 @@ class Proxy final : public PlainProxy {
     co_await (copy(client, upstream, up, nullptr, false) && copy(upstream, client, down, nullptr, false));
   }
 
-  static constexpr unsigned kThreads = 2;
-  asio::io_context io_{int(kThreads)};
-  // Keeps the loop running while connections wait on the HTTP client.
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::shared_ptr<CaptureStore> store_;
   uint16_t port_;
   std::function<void(const std::string&)> on_end_;
-  tcp::acceptor acceptor_;
-  std::vector<std::thread> threads_;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> ended_{false};  // the listener ended on its own
   std::shared_ptr<const CaptureCa> ca_;
   ssl::context upstream_tls_{ssl::context::tls_client};
   std::mutex leaf_mu_;
   std::map<std::string, std::shared_ptr<ssl::context>> leaves_;
-  // After `io_`: it goes first, once the loop no longer runs.
-  api::http::Client upstream_client_{io_};
+  // Last: the loops go first, with the connections still waiting on them.
+  std::vector<std::unique_ptr<Loop>> loops_ = [] {
+    std::vector<std::unique_ptr<Loop>> loops;
+    for (unsigned i = 0; i < kLoops; ++i) loops.push_back(std::make_unique<Loop>());
+    return loops;
+  }();
 };
+
+}  // namespace
+
+namespace {
+
+// The upstream client frees its transfer buffers after every exchange. With the allocator's
+// default trim threshold (128 KiB), each loop thread's heap then shrinks and grows again on every
+// request, which took about 40% of the decrypting proxy's time (measured); above this threshold,
+// free memory still goes back to the system.
+void keep_freed_memory_near() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_TRIM_THRESHOLD, 512 * 1024); });
+}
 
 }  // namespace
 
@@ -842,6 +898,7 @@ core::Result<BoundListener> bind_loopback_listener() {
 core::Result<std::unique_ptr<PlainProxy>> start_plain_proxy(BoundListener listener, std::shared_ptr<CaptureStore> store,
                                                            std::function<void(const std::string&)> on_end,
                                                            std::shared_ptr<const CaptureCa> ca) {
+  if (ca) keep_freed_memory_near();
   auto proxy = std::make_unique<Proxy>(std::move(store), listener.port, std::move(on_end), std::move(ca));
   if (auto s = proxy->start(std::move(listener)); !s) return core::err(s.error());
   return std::unique_ptr<PlainProxy>(std::move(proxy));

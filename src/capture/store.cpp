@@ -1,5 +1,6 @@
 #include "capture/store.hpp"
 
+#include <openssl/rand.h>
 #include <sys/mman.h>
 
 #include "capture/text.hpp"
@@ -10,9 +11,10 @@ namespace capture {
 
 using records::CaptureEntry;
 
+// From the thread's own generator, seeded from the system's source: no system call per entry.
 EntryId new_entry_id() {
   EntryId id;
-  core::random_bytes(id.data(), id.size());
+  if (RAND_bytes(id.data(), int(id.size())) != 1) core::random_bytes(id.data(), id.size());
   return id;
 }
 

@@ -1,6 +1,7 @@
 #include "capture/text.hpp"
 
 #include <array>
+#include <cctype>
 
 #include "core/text.hpp"
 
@@ -35,11 +36,19 @@ size_t trailing_space(std::string_view s) {
 
 }  // namespace
 
+std::string lossy_text(std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    if (c >= 0x80) return core::text::utf8_lossy(bytes);
+  }
+  return std::string(bytes);
+}
+
 bool is_masked_header(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
   for (std::string_view m : kMaskedNames) {
-    if (lower == m) return true;
+    if (name.size() != m.size()) continue;
+    bool same = true;
+    for (size_t i = 0; same && i < m.size(); ++i) same = std::tolower(static_cast<unsigned char>(name[i])) == m[i];
+    if (same) return true;
   }
   return false;
 }
@@ -67,7 +76,7 @@ std::string format_header_text(std::span<const std::pair<std::string, std::strin
 }
 
 std::string head_text(std::string_view head) {
-  std::string text = core::text::utf8_lossy(head);
+  std::string text = lossy_text(head);
   while (size_t n = trailing_space(text)) text.resize(text.size() - n);
   std::string out;
   size_t start = 0;
