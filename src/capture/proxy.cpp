@@ -866,10 +866,6 @@ class Proxy final : public PlainProxy {
   }();
 };
 
-}  // namespace
-
-namespace {
-
 // The upstream client frees its transfer buffers after every exchange. With the allocator's
 // default trim threshold (128 KiB), each loop thread's heap then shrinks and grows again on every
 // request, which took about 40% of the decrypting proxy's time (measured); above this threshold,
