@@ -40,6 +40,8 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 // Watches the page's automation socket: an output message that carries the watched bytes, and the
 // page's acknowledgement of it. Only raw text is searched, so the watch costs the page little.
 function watch_socket() {
+  // The transport moves its socket into a worker where one can start; the watch must see it here.
+  window.Worker = undefined;
   const Native = window.WebSocket;
   const watches = new Map(); // name -> { needles, sequence, arrived, acked }
   window.__ssh_key_at = 0;
