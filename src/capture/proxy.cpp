@@ -72,7 +72,7 @@ std::string lower(std::string_view s) {
 
 // The first Content-Length line that holds a number; 0 without one.
 uint64_t content_length(std::string_view head) {
-  std::string text = lossy_text(head);
+  std::string text = core::text::utf8_lossy(head);
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -246,7 +246,7 @@ class Proxy final : public PlainProxy {
       if (buf.size() >= need) break;
     }
     client.expires_never();
-    std::string first = lossy_text(std::string_view(buf).substr(0, buf.find('\n')));
+    std::string first = core::text::utf8_lossy(std::string_view(buf).substr(0, buf.find('\n')));
     if (!first.empty() && first.back() == '\r') first.pop_back();
     if (first.size() > 7 && lower(first.substr(0, 8)) == "connect " && ca_) {
       co_await decrypt(std::move(client), first, std::move(buf));
@@ -313,7 +313,7 @@ class Proxy final : public PlainProxy {
   }
 
   awaitable<void> tunnel(beast::tcp_stream client, const std::string& line) {
-    auto t = lossy_text(line);
+    auto t = core::text::utf8_lossy(line);
     std::vector<std::string> parts;
     for (size_t i = 0; i < t.size();) {
       while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
@@ -350,7 +350,7 @@ class Proxy final : public PlainProxy {
     size_t head_end = buf.find("\r\n\r\n");
     if (head_end == std::string::npos) co_return;
     head_end += 4;
-    std::string head = lossy_text(std::string_view(buf).substr(0, head_end));
+    std::string head = core::text::utf8_lossy(std::string_view(buf).substr(0, head_end));
     std::string line = head.substr(0, head.find("\r\n"));
     RequestTarget target = parse_request_target(line, head);
     auto url = parse_url(target.url);
@@ -803,7 +803,7 @@ class Proxy final : public PlainProxy {
     std::string authority = rest.substr(0, rest.find_first_of(" \t"));
     auto target = parse_url("https://" + authority);
     if (!target || authority.empty()) co_return;
-    std::string head = lossy_text(std::string_view(buf).substr(0, buf.find("\r\n\r\n")));
+    std::string head = core::text::utf8_lossy(std::string_view(buf).substr(0, buf.find("\r\n\r\n")));
     store_->push(https_entry("CONNECT", authority, head_text(head), ""));
     auto [wec, wn] = co_await asio::async_write(client, asio::buffer(kTunnelOpen), tuple);
     if (wec) co_return;

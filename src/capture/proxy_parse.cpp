@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "capture/proxy.hpp"
-#include "capture/text.hpp"
 #include "core/text.hpp"
 
 namespace capture {
@@ -156,7 +155,7 @@ RequestTarget parse_request_target(std::string_view request_line, std::string_vi
 }
 
 std::optional<uint16_t> parse_response_status(std::string_view response) {
-  std::string first = lossy_text(response.substr(0, response.find('\n')));
+  std::string first = core::text::utf8_lossy(response.substr(0, response.find('\n')));
   auto t = tokens(first);
   if (t.size() < 2) return std::nullopt;
   return decimal<uint16_t>(t[1]);

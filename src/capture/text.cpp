@@ -36,13 +36,6 @@ size_t trailing_space(std::string_view s) {
 
 }  // namespace
 
-std::string lossy_text(std::string_view bytes) {
-  for (unsigned char c : bytes) {
-    if (c >= 0x80) return core::text::utf8_lossy(bytes);
-  }
-  return std::string(bytes);
-}
-
 bool is_masked_header(std::string_view name) {
   for (std::string_view m : kMaskedNames) {
     if (name.size() != m.size()) continue;
@@ -76,7 +69,7 @@ std::string format_header_text(std::span<const std::pair<std::string, std::strin
 }
 
 std::string head_text(std::string_view head) {
-  std::string text = lossy_text(head);
+  std::string text = core::text::utf8_lossy(head);
   while (size_t n = trailing_space(text)) text.resize(text.size() - n);
   std::string out;
   size_t start = 0;

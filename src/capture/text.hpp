@@ -13,8 +13,6 @@ namespace capture {
 inline constexpr std::string_view kMaskedValue = "[已遮罩]";
 inline constexpr std::string_view kBinaryValue = "<二进制>";
 
-// Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD; plain ASCII is copied as it is.
-std::string lossy_text(std::string_view bytes);
 bool is_masked_header(std::string_view name);
 std::string header_display_line(std::string_view name, std::string_view value);
 // One line per header value in the given order, joined by LF, no LF at the end.

@@ -25,6 +25,9 @@ Value value_from(const Number& n);
 bool overflows_double_range(std::string_view t);
 // Longest text write_double gives ("-2.2250738585072014e-308" and the like), with room to spare.
 inline constexpr size_t kMaxDoubleText = 40;
+// Lays out `n` significant digits standing for digits * 10^(point - n) in format_double's decimal
+// forms and answers the end, or nullptr where format_double writes an exponent.
+char* put_decimal(char* out, const char* d, int n, int point);
 // Writes what format_double gives at `out`; answers the end.
 char* write_double(char* out, double v);
 // Appends what format_double gives.

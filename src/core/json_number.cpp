@@ -91,6 +91,30 @@ bool overflows_double_range(std::string_view t) {
 
 namespace detail {
 
+char* put_decimal(char* out, const char* d, int n, int point) {
+  const int zeros = point - n;
+  if (zeros >= 0 && point <= 16) {
+    std::memcpy(out, d, n);
+    std::memset(out + n, '0', zeros);
+    out += n + zeros;
+    std::memcpy(out, ".0", 2);
+    return out + 2;
+  }
+  if (point > 0 && point <= 16) {
+    std::memcpy(out, d, point);
+    out[point] = '.';
+    std::memcpy(out + point + 1, d + point, n - point);
+    return out + n + 1;
+  }
+  if (point > -5 && point <= 0) {
+    std::memcpy(out, "0.", 2);
+    std::memset(out + 2, '0', -point);
+    std::memcpy(out + 2 - point, d, n);
+    return out + 2 - point + n;
+  }
+  return nullptr;
+}
+
 // The shortest digits come from to_chars; they are laid out in place, without building strings.
 char* write_double(char* out, double v) {
   auto put = [&](std::string_view t) {
@@ -122,37 +146,14 @@ char* write_double(char* out, double v) {
   int exp10 = 0;
   std::from_chars(q + (q[1] == '+' ? 2 : 1), r.ptr, exp10);
   int kk = exp10 + 1;  // 10^(kk-1) <= v < 10^kk
-  int k = kk - length;
-  auto put_digits = [&](int from, int n) { put(std::string_view(digits + from, static_cast<size_t>(n))); };
-  auto put_zeros = [&](int n) {
-    std::memset(out, '0', static_cast<size_t>(n));
-    out += n;
-  };
-  auto put_exponent = [&](int e) {
-    *out++ = 'e';
-    out = std::to_chars(out, out + 8, e).ptr;
-  };
-  if (k >= 0 && kk <= 16) {
-    put_digits(0, length);
-    put_zeros(k);
-    put(".0");
-  } else if (kk > 0 && kk <= 16) {
-    put_digits(0, kk);
+  if (char* end = put_decimal(out, digits, length, kk)) return end;
+  *out++ = digits[0];
+  if (length > 1) {
     *out++ = '.';
-    put_digits(kk, length - kk);
-  } else if (kk > -5 && kk <= 0) {
-    put("0.");
-    put_zeros(-kk);
-    put_digits(0, length);
-  } else if (length == 1) {
-    *out++ = digits[0];
-    put_exponent(kk - 1);
-  } else {
-    *out++ = digits[0];
-    *out++ = '.';
-    put_digits(1, length - 1);
-    put_exponent(kk - 1);
+    put(std::string_view(digits + 1, static_cast<size_t>(length - 1)));
   }
+  *out++ = 'e';
+  out = std::to_chars(out, out + 8, kk - 1).ptr;
   return out;
 }
 

@@ -414,31 +414,6 @@ bool shortest_digits(double v, uint64_t& digits, int& exp10) {
   return true;
 }
 
-// Lays out `n` significant digits standing for digits * 10^(point - n) as format_double does.
-char* put_decimal(char* out, const char* d, int n, int point) {
-  const int zeros = point - n;
-  if (zeros >= 0 && point <= 16) {
-    std::memcpy(out, d, n);
-    std::memset(out + n, '0', zeros);
-    out += n + zeros;
-    std::memcpy(out, ".0", 2);
-    return out + 2;
-  }
-  if (point > 0 && point <= 16) {
-    std::memcpy(out, d, point);
-    out[point] = '.';
-    std::memcpy(out + point + 1, d + point, n - point);
-    return out + n + 1;
-  }
-  if (point > -5 && point <= 0) {
-    std::memcpy(out, "0.", 2);
-    std::memset(out + 2, '0', -point);
-    std::memcpy(out + 2 - point, d, n);
-    return out + 2 - point + n;
-  }
-  return nullptr;  // the exponent forms: left to format_double's writer
-}
-
 void put_double(Sink& k, double v) {
   k.reserve(detail::kMaxDoubleText);
   char* out = k.cursor();
@@ -463,7 +438,7 @@ void put_double(Sink& k, double v) {
       point = static_cast<int>(q - buf) + exp10;
     }
     if (v < 0) *out = '-';
-    if (char* end = put_decimal(out + (v < 0), buf, static_cast<int>(q - buf), point)) {
+    if (char* end = detail::put_decimal(out + (v < 0), buf, static_cast<int>(q - buf), point)) {
       k.cursor() = end;
       return;
     }

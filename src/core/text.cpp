@@ -78,9 +78,13 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 std::string utf8_lossy(std::string_view s) {
+  // Protocol heads and most texts are ASCII: copy that run whole before decoding the rest.
+  size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  if (i == s.size()) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
+  out.append(s.substr(0, i));
   while (i < s.size()) {
     char32_t cp;
     size_t n = decode_utf8(s.substr(i), cp);

@@ -58,7 +58,8 @@ class DialogProvider {
                        std::function<void(bool)> done) = 0;
 };
 
-// Answers dialogs from a queue the test fills, in order, and records every request. An empty
+// The dialogs of the automation mode and of runs without windows: answers come, in order, from a
+// queue filled through the automation control endpoint, and every request is recorded. An empty
 // queue answers as a cancelled dialog. An answer for open is a path, a list of paths or null;
 // for save a path or null; for message true or false. An answer of the wrong form cancels.
 class ScriptedDialogs final : public DialogProvider {
