@@ -3,6 +3,10 @@
 // the same cipher. CPU is ours (getrusage of this process) against the sftp child and its ssh.
 // Ours and same-shape sftp take turns for a number of rounds, each round with its own ratios, so
 // that a busy machine shows as a spread rather than as one lucky or unlucky figure.
+// The shapes are not quite alike on put: `sftp -R 1` sends its next write before it reads the
+// previous write's status (two writes outstanding after the first), where ours waits for each
+// status. On get it waits for each reply, as ours does. The time per 32 KiB request is printed to
+// compare the round trips.
 // Usage: ssh_transfer_bench [MiB] [rounds | ours]   (1024 MiB and 3 rounds unless given; "ours"
 // runs one round of ours alone, for profiling)
 #include <sys/resource.h>
@@ -137,11 +141,12 @@ Measure minus(Measure a, const Measure& setup) {
   return a;
 }
 
-// Switches are per 32 KiB of data, the size of one request.
+// Switches and time are per 32 KiB of data, the size of one request.
 void row(const char* name, const Measure& m, double gib, const Measure& ref) {
-  std::printf("  %-26s %8.2f s %8.1f MiB/s %7.2f CPU s/GiB %6.2f switches/32KiB   speed %.2fx  CPU %.2fx%s\n", name,
-              m.seconds, gib * 1024 / m.seconds, m.cpu / gib, m.switches / (gib * 32768), ref.seconds / m.seconds,
-              m.cpu / std::max(ref.cpu, 1e-6), m.ok ? "" : "  (FAILED)");
+  const double requests = gib * 32768;
+  std::printf("  %-26s %8.2f s %8.1f MiB/s %6.1f us/32KiB %7.2f CPU s/GiB %6.2f switches/32KiB   speed %.2fx  CPU %.2fx%s\n",
+              name, m.seconds, gib * 1024 / m.seconds, m.seconds * 1e6 / requests, m.cpu / gib, m.switches / requests,
+              ref.seconds / m.seconds, m.cpu / std::max(ref.cpu, 1e-6), m.ok ? "" : "  (FAILED)");
 }
 
 // "median (low-high)" of the rounds' ratios.
