@@ -5,11 +5,12 @@
 // windows open, and CPU time over an idle period. A window counts as painted once it shows more
 // than 600 colours, as in the desktop page tests. A benchmark: it prints numbers and checks nothing.
 //
-//   shell_bench [--idle SECONDS] [--runs N] [--app BIN] [--minimal BIN] [--trace 1]
+//   shell_bench [--idle SECONDS] [--runs N] [--app BIN] [--minimal BIN] [--trace 1] [--smaps DIR]
 //
 // --trace 1 also prints, for the run with tool windows, the shell's steps of each window (created,
 // loaded, assets served) and the page's own timings beside the bench's requests and paints, in
-// milliseconds from the first request.
+// milliseconds from the first request. --smaps DIR keeps each process's smaps at every memory
+// reading (the minimal program's as "alone" too, overwritten by the shell's last start-up).
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -214,9 +215,17 @@ std::string process_name(pid_t pid) {
   return name;
 }
 
-Memory memory(pid_t root) {
+// --smaps DIR: each reading also keeps every process's /proc/PID/smaps as DIR/<stage>-<name>.smaps.
+std::string smaps_dir;
+
+Memory memory(pid_t root, const char* stage = nullptr) {
   Memory m;
   for (pid_t pid : family(root)) {
+    if (stage && !smaps_dir.empty()) {
+      std::ifstream from("/proc/" + std::to_string(pid) + "/smaps");
+      std::ofstream to(smaps_dir + "/" + stage + "-" + process_name(pid) + ".smaps");
+      to << from.rdbuf();
+    }
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string key;
     std::getline(in, key);  // the address range of the rollup
@@ -261,13 +270,44 @@ double cpu_seconds(pid_t root) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Percent of one core the program used while nobody touched it.
-double idle_cpu_percent(pid_t root, int seconds) {
+struct Idle {
+  double percent = -1;
+  double waited_s = 0;  // from the call to the start of the idle period
+  bool settled = false;
+};
+
+// Percent of one core the program used while nobody touched it. The period starts once start-up
+// has settled (a 2 s stretch under 1 % of a core, waited for up to 30 s), so that it does not
+// measure start-up's tail; the output says how long that took.
+Idle idle_cpu(pid_t root, int seconds) {
+  constexpr auto kStretch = 2s;
+  constexpr auto kMaxWait = 30s;
+  Idle out;
+  const auto start = Clock::now();
+  while (Clock::now() - start < kMaxWait) {
+    const double before = cpu_seconds(root);
+    std::this_thread::sleep_for(kStretch);
+    if (100.0 * (cpu_seconds(root) - before) / std::chrono::duration<double>(kStretch).count() < 1.0) {
+      out.settled = true;
+      break;
+    }
+  }
+  out.waited_s = std::chrono::duration<double>(Clock::now() - start).count();
   const double before = cpu_seconds(root);
   const auto t0 = Clock::now();
   ::sleep(static_cast<unsigned>(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  return 100.0 * (cpu_seconds(root) - before) / wall;
+  out.percent = 100.0 * (cpu_seconds(root) - before) / wall;
+  return out;
+}
+
+std::string idle_start(const Idle& idle) {
+  char text[96];
+  // Memory is read kSettle after the paint, then the settling starts.
+  std::snprintf(text, sizeof text, "began %.0f s after the paint%s",
+                idle.waited_s + std::chrono::duration<double>(kSettle).count(),
+                idle.settled ? "" : ", start-up never settled under 1 %");
+  return text;
 }
 
 std::vector<std::string> fresh_env(const std::string& display, const std::string& home) {
@@ -281,7 +321,8 @@ std::vector<std::string> fresh_env(const std::string& display, const std::string
 }
 
 struct Side {
-  double mapped = -1, painted = -1, idle_cpu = -1;
+  double mapped = -1, painted = -1;
+  Idle idle;
   Memory alone;
 };
 
@@ -295,7 +336,7 @@ bool start_and_paint(e2e::Process& p, Watcher& screen, Clock::time_point t0, Sid
   if (!painted) return false;
   side.painted = *painted;
   std::this_thread::sleep_for(kSettle);
-  side.alone = memory(p.pid());
+  side.alone = memory(p.pid(), "alone");
   return true;
 }
 
@@ -328,6 +369,7 @@ int main(int argc, char** argv) {
     else if (a == "--app") app = argv[i + 1];
     else if (a == "--minimal") minimal = argv[i + 1];
     else if (a == "--trace") trace = std::atoi(argv[i + 1]) != 0;
+    else if (a == "--smaps") smaps_dir = argv[i + 1];
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   e2e::Display display;
@@ -356,7 +398,7 @@ int main(int argc, char** argv) {
     }
     ref_mapped.push_back(ref.mapped);
     ref_painted.push_back(ref.painted);
-    if (run + 1 == runs) ref.idle_cpu = idle_cpu_percent(p.pid(), idle);
+    if (run + 1 == runs) ref.idle = idle_cpu(p.pid(), idle);
     p.stop();
     screen.drain();
     if (run + 1 == runs) break;  // the shell's last start-up is the long run below
@@ -376,7 +418,7 @@ int main(int argc, char** argv) {
 
   Side shell;
   Memory one, seven;
-  double idle_seven = -1;
+  Idle idle_seven;
   std::vector<double> tool_paint;
   std::vector<std::pair<double, std::string>> events;
   {
@@ -393,7 +435,7 @@ int main(int argc, char** argv) {
     }
     shell_mapped.push_back(shell.mapped);
     shell_painted.push_back(shell.painted);
-    shell.idle_cpu = idle_cpu_percent(p.pid(), idle);
+    shell.idle = idle_cpu(p.pid(), idle);
     auto automation = automation_file(file, p);
     if (!automation) {
       std::fprintf(stderr, "no automation file\n");
@@ -424,12 +466,12 @@ int main(int argc, char** argv) {
       std::printf("  tool window %-10s painted %6.0f ms after open_tool_window\n", tool, *painted);
       if (id == 1) {
         std::this_thread::sleep_for(kSettle);
-        one = memory(p.pid());
+        one = memory(p.pid(), "one");
       }
     }
     std::this_thread::sleep_for(kSettle);
-    seven = memory(p.pid());
-    idle_seven = idle_cpu_percent(p.pid(), idle);
+    seven = memory(p.pid(), "seven");
+    idle_seven = idle_cpu(p.pid(), idle);
     if (trace) {
       p.stop();
       print_trace((home.path() / "stderr.txt").string(), events, events.front().first);
@@ -448,9 +490,11 @@ int main(int argc, char** argv) {
               shell.alone.private_mib / ref.alone.private_mib);
   std::printf("  resident memory, main window alone       %7.1f  %7.1f MiB %.2fx\n", ref.alone.rss_mib, shell.alone.rss_mib,
               shell.alone.rss_mib / ref.alone.rss_mib);
-  std::printf("  idle CPU over %3d s                      %7.2f  %7.2f %% of one core (goal <= 0.5 %%)\n", idle, ref.idle_cpu,
-              shell.idle_cpu);
-  std::printf("  idle CPU over %3d s, 7 tool windows open          %7.2f %% of one core\n", idle, idle_seven);
+  std::printf("  idle CPU over %3d s                      %7.2f  %7.2f %% of one core (goal <= 0.5 %%)\n", idle,
+              ref.idle.percent, shell.idle.percent);
+  std::printf("    idle period: minimal %s; shell %s\n", idle_start(ref.idle).c_str(), idle_start(shell.idle).c_str());
+  std::printf("  idle CPU over %3d s, 7 tool windows open          %7.2f %% of one core (%s)\n", idle,
+              idle_seven.percent, idle_start(idle_seven).c_str());
   std::vector<double> sorted = tool_paint;
   std::sort(sorted.begin(), sorted.end());
   std::printf("  tool window painted after open_tool_window: first %.0f ms, median of 7 %.0f ms (goal <= 300 ms)\n",

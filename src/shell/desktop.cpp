@@ -59,6 +59,25 @@ constexpr std::string_view kNoDisplay = "no display: this run has no windows";
 
 constexpr double kMemoryPollSeconds = 300;
 
+// Whether pages are composited with GL. Without a DRM render node (the kernel's device for GPU
+// rendering by unprivileged programs) or with LIBGL_ALWAYS_SOFTWARE set, Mesa renders GL on the
+// CPU, and WebKit's GL tiles then cost more memory and time than painting on the CPU directly;
+// docs/web-process.md has the figures.
+bool probe_gpu_rendering() {
+  const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (software && *software && std::string_view(software) != "0" && std::string_view(software) != "false") return false;
+  std::error_code ec;
+  for (fs::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind("renderD", 0) == 0) return true;
+  }
+  return false;
+}
+
+bool gpu_rendering() {
+  static const bool gpu = probe_gpu_rendering();
+  return gpu;
+}
+
 // GTK and GLib call back through C frames, which a C++ failure must never cross: every callback
 // is a task boundary like a dispatched command. A failed callback gives GTK `fallback`.
 template <class R, class F>
@@ -835,6 +854,16 @@ void on_page_timings(GObject* view, GAsyncResult* result, gpointer data) {
   }
 }
 
+// A view painted on the CPU shows once its page has committed (see Shell::create), and takes the
+// keyboard focus its window would have given it when shown.
+void show_view(WebKitWebView* view) {
+  GtkWidget* widget = GTK_WIDGET(view);
+  if (gtk_widget_get_visible(widget)) return;
+  gtk_widget_show(widget);
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  if (GTK_IS_WINDOW(top) && !gtk_window_get_focus(GTK_WINDOW(top))) gtk_widget_grab_focus(widget);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (tracing()) {
@@ -852,8 +881,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       }, new std::pair<WebKitWebView*, std::string>(WEBKIT_WEB_VIEW(g_object_ref(view)), w->label));
     }
   }
+  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) show_view(view);
   if (event != WEBKIT_LOAD_COMMITTED) return;
   core::run_guarded([&] { w->shell->page_committed(w); });
+}
+
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError*, gpointer) {
+  show_view(view);
+  return FALSE;
 }
 
 // The shared web process ended under every window at once: each window says so and loads its
@@ -952,6 +987,7 @@ core::Status Shell::create(const app::NewWindow& spec, std::string_view icon_png
   // docs/web-process.md for what that costs when the process ends.
   WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
   w->view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                   "settings", webkit_web_view_get_settings(related),
                                                    "user-content-manager", w->ucm, nullptr)
                                     : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                    "user-content-manager", w->ucm, nullptr));
@@ -959,6 +995,11 @@ core::Status Shell::create(const app::NewWindow& spec, std::string_view icon_png
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // One settings object for all windows (the related views get the first one's): a related view
+  // with settings of its own, switched to painting without acceleration, never loaded its page.
+  if (!related && !gpu_rendering()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   GdkRGBA background{spec.background[0] / 255.0, spec.background[1] / 255.0, spec.background[2] / 255.0,
                      spec.background[3] / 255.0};
   webkit_web_view_set_background_color(w->view, &background);
@@ -987,6 +1028,7 @@ core::Status Shell::create(const app::NewWindow& spec, std::string_view icon_png
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), raw);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
   g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data), raw);
   g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), raw);
@@ -1003,6 +1045,11 @@ core::Status Shell::create(const app::NewWindow& spec, std::string_view icon_png
     }
   }
   gtk_widget_show_all(raw->window);
+  // Painted on the CPU, a view drawn before its page has committed makes GTK's main loop wait up
+  // to half a second for the page's first picture, while the page waits for this loop to serve
+  // it its document; so the view shows once its page has committed (the window shows at once).
+  // The first window's page starts with its process and is not held up so.
+  if (related && !gpu_rendering()) gtk_widget_hide(GTK_WIDGET(raw->view));
   if (!spec.visible) gtk_widget_hide(raw->window);
   if (spec.focused && spec.visible) gtk_window_present(GTK_WINDOW(raw->window));
   trace(spec.label, "shown");
