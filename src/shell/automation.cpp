@@ -48,7 +48,7 @@ struct AutomationTransport::State {
   app::AppHandle* app = nullptr;
   Router* router = nullptr;
   const EmbeddedAssetTable* assets = nullptr;
-  ScriptedDialogs* dialogs = nullptr;
+  ScriptableDialogs* dialogs = nullptr;  // none: the endpoint has no dialog queue
   std::vector<std::pair<std::string, std::string>> tokens;  // label, token
   std::string control_token;
 
@@ -72,12 +72,12 @@ void AutomationTransport::stop() {
 
 core::Result<std::unique_ptr<AutomationTransport>> AutomationTransport::start(
     const std::filesystem::path& file, const std::vector<std::string>& labels, app::AppHandle& app, Router& router,
-    const EmbeddedAssetTable& assets, ScriptedDialogs& dialogs) {
+    const EmbeddedAssetTable& assets, ScriptableDialogs* dialogs) {
   auto state = std::make_shared<State>();
   state->app = &app;
   state->router = &router;
   state->assets = &assets;
-  state->dialogs = &dialogs;
+  state->dialogs = dialogs;
   for (const auto& label : labels) state->tokens.emplace_back(label, core::random_hex(32));
   state->control_token = core::random_hex(32);
 
@@ -90,6 +90,7 @@ core::Result<std::unique_ptr<AutomationTransport>> AutomationTransport::start(
   h.control = [state](std::string_view method, std::string_view target, std::string_view token,
                       std::string_view body) -> HttpAnswer {
     if (!same_secret(token, state->control_token)) return {403, "", "forbidden"};
+    if (!state->dialogs) return {404, "", "not found"};
     if (method == "POST" && target == "/automation/dialogs") {
       auto answers = core::json::parse(body);
       if (!answers) return {400, "", "the dialog answers are not JSON: " + answers.error()};

@@ -2,7 +2,8 @@
 // The automation transport for browser tests: off unless the application is started with
 // `--automation <file>`. Pages come over HTTP from 127.0.0.1 and speak the IPC messages over a
 // WebSocket; each socket authenticates with one of this run's random tokens, and the token alone
-// decides its window label. Dialogs are answered by a script the test hands over.
+// decides its window label. Dialogs are answered by a script the test hands over, where the build
+// has a scriptable provider.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,19 +24,20 @@ class AutomationConnection;
 class Endpoint;
 class EmbeddedAssetTable;
 class Router;
-class ScriptedDialogs;
+class ScriptableDialogs;
 
 class AutomationTransport {
  public:
   ~AutomationTransport();
 
   // Listens, then writes {"port":P,"tokens":{label: token},"control":token} to `file`, a new file
-  // with mode 0600; a path where something already exists is refused.
+  // with mode 0600; a path where something already exists is refused. Without `dialogs` the
+  // control endpoint has no dialog queue.
   static core::Result<std::unique_ptr<AutomationTransport>> start(const std::filesystem::path& file,
                                                                   const std::vector<std::string>& labels,
                                                                   app::AppHandle& app, Router& router,
                                                                   const EmbeddedAssetTable& assets,
-                                                                  ScriptedDialogs& dialogs);
+                                                                  ScriptableDialogs* dialogs);
   uint16_t port() const;
   void stop();
 

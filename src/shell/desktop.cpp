@@ -27,6 +27,7 @@
 #include "platform/window_identity.hpp"
 #include "shell/application.hpp"
 #include "shell/automation.hpp"
+#include "shell/build_overrides.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/gtk_dialogs.hpp"
 #include "shell/plugins.hpp"
@@ -234,7 +235,13 @@ class Shell final : public Application, public app::WindowShell, public WindowHo
         options_(std::move(options)) {
     for (auto& [command, grant] : extra_grants) context_.authority.allow(command, std::move(grant));
     if (options_.automation_file || !gui_) {
-      dialogs_ = std::make_unique<ScriptedDialogs>();
+      if (const auto& scripted = build_overrides().automation_dialogs) {
+        auto d = scripted();
+        scripted_dialogs_ = d.get();
+        dialogs_ = std::move(d);
+      } else {
+        dialogs_ = make_unattended_dialogs();
+      }
     } else {
       dialogs_ = make_gtk_dialogs([this](const std::string& label) { return gtk_window_of(label); });
     }
@@ -297,7 +304,7 @@ class Shell final : public Application, public app::WindowShell, public WindowHo
         labels.push_back(std::string("tool-") + id);
       }
       auto t = AutomationTransport::start(*options_.automation_file, labels, *this, router_, *context_.assets,
-                                          static_cast<ScriptedDialogs&>(*dialogs_));
+                                          scripted_dialogs_);
       if (!t) core::fatal("failed to start the automation transport: " + t.error());
       automation_ = std::move(*t);
     }
@@ -683,6 +690,7 @@ class Shell final : public Application, public app::WindowShell, public WindowHo
   FsScope scope_;
   MainThread main_;
   std::unique_ptr<DialogProvider> dialogs_;
+  ScriptableDialogs* scripted_dialogs_ = nullptr;  // dialogs_ when a test build scripts them
   std::unique_ptr<ShellServices> services_;
   std::unique_ptr<app::AppState> state_;
   std::unique_ptr<AutomationTransport> automation_;

@@ -1,10 +1,8 @@
 #pragma once
 // Native open, save and message dialogs, as the dialog plugin asks for them. The desktop shows
-// GTK dialogs; under the automation transport a scripted provider answers instead, so that tests
-// decide what the "user" picks.
-#include <deque>
+// GTK dialogs; under the automation transport nobody is there to answer them.
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,28 +56,18 @@ class DialogProvider {
                        std::function<void(bool)> done) = 0;
 };
 
-// The dialogs of the automation mode and of runs without windows: answers come, in order, from a
-// queue filled through the automation control endpoint, and every request is recorded. An empty
-// queue answers as a cancelled dialog. An answer for open is a path, a list of paths or null;
-// for save a path or null; for message true or false. An answer of the wrong form cancels.
-class ScriptedDialogs final : public DialogProvider {
+// Dialogs that something outside the program answers through the automation control endpoint
+// (a test build provides one, see build_overrides.hpp).
+class ScriptableDialogs : public DialogProvider {
  public:
-  void push_answers(const core::json::Value& answers);
+  // One answer, or a list of answers used in order.
+  virtual void push_answers(const core::json::Value& answers) = 0;
   // The requests so far: {"dialog":"open","window":"main","request":{...}}.
-  core::json::Value log() const;
-
-  void open(const std::string& window_label, const OpenDialog& request,
-            std::function<void(std::optional<std::vector<std::string>>)> done) override;
-  void save(const std::string& window_label, const SaveDialog& request,
-            std::function<void(std::optional<std::string>)> done) override;
-  void message(const std::string& window_label, const MessageDialog& request, std::function<void(bool)> done) override;
-
- private:
-  core::json::Value next(const std::string& kind, const std::string& label, core::json::Value request);
-
-  mutable std::mutex mu_;
-  std::deque<core::json::Value> answers_;
-  core::json::Value log_ = core::json::Value::array();
+  virtual core::json::Value log() const = 0;
 };
+
+// The dialogs of a run without a user (the automation mode without a scripted provider): every
+// dialog answers as cancelled.
+std::unique_ptr<DialogProvider> make_unattended_dialogs();
 
 }  // namespace shell

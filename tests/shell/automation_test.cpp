@@ -40,10 +40,10 @@ struct Transport {
   uint16_t port = 0;
   std::string host, origin;
 
-  explicit Transport(std::vector<std::string> labels = {"main", "tool-json", "tool-markdown"}) {
+  explicit Transport(std::vector<std::string> labels = {"main", "tool-json", "tool-markdown"}, bool scripted = true) {
     const auto path = dir.path() / "automation.json";
     auto t = shell::AutomationTransport::start(path, labels, f.app, f.router,
-                                               pages.table(), f.dialogs);
+                                               pages.table(), scripted ? &f.dialogs : nullptr);
     EXPECT_TRUE(t.ok());
     transport = std::move(*t);
     std::ifstream in(path);
@@ -100,7 +100,7 @@ TEST(Automation, APathWhereSomethingStandsIsRefusedAndLeftAlone) {
     ::chmod(victim.c_str(), 0644);
     fs::remove(file);
     c.make();
-    auto t = shell::AutomationTransport::start(file, {"main"}, f.app, f.router, pages.table(), f.dialogs);
+    auto t = shell::AutomationTransport::start(file, {"main"}, f.app, f.router, pages.table(), &f.dialogs);
     ASSERT_FALSE(t.ok()) << c.name;
     EXPECT_EQ(t.error(), "cannot write the automation file " + file.string() + ": File exists (os error 17) at path \"" +
                              file.string() + "\"")
@@ -109,6 +109,26 @@ TEST(Automation, APathWhereSomethingStandsIsRefusedAndLeftAlone) {
     EXPECT_FALSE(fs::exists(dir.path() / "planted.json")) << c.name;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2) << c.name;  // no temporary file left
   }
+}
+
+// The product build scripts no dialogs: its control endpoint has no dialog queue, and its dialogs
+// answer as cancelled.
+TEST(Automation, WithoutScriptedDialogsTheEndpointIsAbsentAndDialogsCancel) {
+  Transport t({"main"}, false);
+  Client client(t.port);
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.request("POST /automation/dialogs HTTP/1.1\r\nConnection: close\r\nHost: " + t.host +
+                           "\r\nX-Pelda-Control: " + t.file["control"].get<std::string>() +
+                           "\r\nContent-Length: 2\r\n\r\n[]"),
+            404);
+  auto dialogs = shell::make_unattended_dialogs();
+  std::optional<bool> open_cancelled, save_cancelled, confirmed;  // empty: never answered
+  dialogs->open("main", {}, [&](auto paths) { open_cancelled = !paths; });
+  dialogs->save("main", {}, [&](auto path) { save_cancelled = !path; });
+  dialogs->message("main", {}, [&](bool first) { confirmed = first; });
+  EXPECT_EQ(open_cancelled, true);
+  EXPECT_EQ(save_cancelled, true);
+  EXPECT_EQ(confirmed, false);
 }
 
 TEST(Automation, RequestsWithAForeignHostOrOriginAreRefused) {

@@ -8,6 +8,7 @@
 #include "app/dispatcher.hpp"
 #include "shell/config.hpp"
 #include "shell/dialogs.hpp"
+#include "support/scripted_dialogs.hpp"
 #include "shell/pack/asset_pack.hpp"
 #include "shell/plugins.hpp"
 #include "shell/router.hpp"
@@ -91,7 +92,7 @@ struct ShellFixture {
   shell::ApplicationContext context = shell::build_application_context(pages.table());
   shell::Router router{app, context.authority, app::invoke_handler};
   shell::FsScope scope;
-  shell::ScriptedDialogs dialogs;
+  testing_support::ScriptedDialogs dialogs;
   FakeHost host;
   shell::ShellServices services{app, router, scope, dialogs, host, context};
 

@@ -6,6 +6,7 @@
 
 #include "app/later_hooks.hpp"
 #include "shell/dialogs.hpp"
+#include "support/scripted_dialogs.hpp"
 #include "support/fake_app.hpp"
 #include "support/run_task.hpp"
 
@@ -76,7 +77,7 @@ class SelectionCommands : public ::testing::Test {
   }
 
   FakeApp app;
-  shell::ScriptedDialogs dialogs;
+  testing_support::ScriptedDialogs dialogs;
   app::WindowOwner owner;
   std::string session;
   TempDir dir;

@@ -1,5 +1,5 @@
 // The pages' browser tests (frontend/e2e, `npm run e2e`) against the real program: fresh folders
-// with the planted crash report, the fake cloud service, and `pelda-trova --automation` without a
+// with the planted crash report, the fake cloud service, and `pelda-trova-e2e --automation` without a
 // display inside a private D-Bus session with an unlocked keyring. Both processes are stopped and
 // the folders removed on every path.
 import { spawn } from 'node:child_process';

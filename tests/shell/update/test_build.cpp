@@ -1,8 +1,9 @@
 // The updater's settings of the test builds: the update address, key and certificate authority
-// from the environment, and (for the "new" build) a version of its own.
+// from the environment, and (for the "new" build) a version of its own; dialogs answered by the test.
 #include <cstdlib>
 
 #include "shell/build_overrides.hpp"
+#include "support/scripted_dialogs.hpp"
 
 namespace shell {
 
@@ -19,6 +20,7 @@ const BuildOverrides& build_overrides() {
     o.update_endpoint = env("PELDA_TEST_UPDATE_ENDPOINT");
     o.update_pubkey = env("PELDA_TEST_UPDATE_PUBKEY");
     o.update_ca_file = env("PELDA_TEST_CA_FILE");
+    o.automation_dialogs = [] { return std::make_unique<testing_support::ScriptedDialogs>(); };
     return o;
   }();
   return overrides;
