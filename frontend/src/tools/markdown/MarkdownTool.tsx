@@ -212,6 +212,8 @@ export function MarkdownTool({ accountAction }: ToolPageProps) {
     clearTimeout(outline_timer.current);
     outline_timer.current = setTimeout(() => set_outline(editor.current?.outline() ?? []), OUTLINE_DELAY_MS);
   }, []);
+  // A pending outline read must not land after the page has gone.
+  useEffect(() => () => clearTimeout(outline_timer.current), []);
 
   const open_document = useCallback(
     (id: string | null, doc_title: string, body: string, path: string | null) => {
