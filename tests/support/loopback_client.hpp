@@ -77,8 +77,9 @@ class Client {
   const std::string& head() const { return response_head_; }
 
   void send_text(const std::string& text) {
-    write_all(text_frame_head(text.size()));
-    write_all(masked(text));
+    // One write, as a browser sends a frame: a head sent alone would hold the payload back for
+    // the peer's delayed acknowledgement (about 40 ms of Nagle's wait).
+    write_all(text_frame_head(text.size()) + masked(text));
   }
   // The head of a masked text frame that announces `length` payload bytes.
   static std::string text_frame_head(uint64_t length) {
