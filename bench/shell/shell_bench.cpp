@@ -279,19 +279,21 @@ struct Idle {
 // Percent of one core the program used while nobody touched it. The period starts once start-up
 // has settled (a 2 s stretch under 1 % of a core, waited for up to 30 s), so that it does not
 // measure start-up's tail; the output says how long that took.
+// Waits until a stretch passes with the program under `percent` of a core; false if it never did
+// within `max_wait`.
+bool settle(pid_t root, std::chrono::milliseconds stretch, double percent, std::chrono::seconds max_wait) {
+  for (const auto start = Clock::now(); Clock::now() - start < max_wait;) {
+    const double before = cpu_seconds(root);
+    std::this_thread::sleep_for(stretch);
+    if (100.0 * (cpu_seconds(root) - before) / std::chrono::duration<double>(stretch).count() < percent) return true;
+  }
+  return false;
+}
+
 Idle idle_cpu(pid_t root, int seconds) {
-  constexpr auto kStretch = 2s;
-  constexpr auto kMaxWait = 30s;
   Idle out;
   const auto start = Clock::now();
-  while (Clock::now() - start < kMaxWait) {
-    const double before = cpu_seconds(root);
-    std::this_thread::sleep_for(kStretch);
-    if (100.0 * (cpu_seconds(root) - before) / std::chrono::duration<double>(kStretch).count() < 1.0) {
-      out.settled = true;
-      break;
-    }
-  }
+  out.settled = settle(root, 2s, 1.0, 30s);
   out.waited_s = std::chrono::duration<double>(Clock::now() - start).count();
   const double before = cpu_seconds(root);
   const auto t0 = Clock::now();
@@ -449,6 +451,8 @@ int main(int argc, char** argv) {
     page.next_json();
     int64_t id = 0;
     for (const char* tool : {"json", "markdown", "api", "database", "network", "developer", "ssh"}) {
+      // A user opens a tool from a launcher at rest: the last window's start-up is over first.
+      if (id > 0 && !settle(p.pid(), 1s, 3.0, 10s)) std::printf("  (the application did not settle before %s)\n", tool);
       screen.cover();
       screen.drain();
       const auto t1 = Clock::now();
@@ -497,7 +501,8 @@ int main(int argc, char** argv) {
               idle_seven.percent, idle_start(idle_seven).c_str());
   std::vector<double> sorted = tool_paint;
   std::sort(sorted.begin(), sorted.end());
-  std::printf("  tool window painted after open_tool_window: first %.0f ms, median of 7 %.0f ms (goal <= 300 ms)\n",
+  std::printf("  tool window painted after open_tool_window (each asked for once the application had settled): first %.0f "
+              "ms, median of 7 %.0f ms (goal <= 300 ms)\n",
               tool_paint.front(), sorted[sorted.size() / 2]);
   print_memory("main window alone:", shell.alone, shell.alone);
   print_memory("with 1 tool window:", one, shell.alone);

@@ -2,9 +2,12 @@ import { StrictMode, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { install_account_screens } from './account/install';
 import { is_desktop } from './ipc';
+import type { ShellWindow } from './ipc/transport';
 import { LanguageProvider } from './i18n/LanguageProvider';
 import { App } from './shell/App';
 import { shell_slots } from './shell/slots';
+import { preload_tool_page } from './shell/tool-pages';
+import { tool_page_frame } from './shell/ToolWindow';
 import { ThemeProvider } from './theme/ThemeProvider';
 import './styles/index.css';
 
@@ -30,8 +33,9 @@ function WithAccount({ children }: { children: ReactNode }) {
   return Provider ? <Provider>{children}</Provider> : <>{children}</>;
 }
 
-const root = document.getElementById('root');
-if (root) {
+function render() {
+  const root = document.getElementById('root');
+  if (!root) return;
   createRoot(root).render(
     <StrictMode>
       <LanguageProvider>
@@ -43,4 +47,23 @@ if (root) {
       </LanguageProvider>
     </StrictMode>,
   );
+}
+
+// A spare page is started by the shell before anyone asks for a tool window, so that the next one
+// opens without loading the page's own code; it waits for its window, then loads its tool's module.
+const bridge = (window as unknown as ShellWindow).__PELDA__;
+if (bridge?.spare) {
+  bridge.adopt = (label, search) => {
+    bridge.adopt = undefined;
+    bridge.spare = false;
+    bridge.label = label;
+    window.history.replaceState(null, '', search);
+    preload_tool_page(new URLSearchParams(search).get('tool') ?? '');
+    const painted = tool_page_frame();
+    render();
+    // The shell starts the next spare page once this one has painted (or failed to).
+    return Promise.race([painted, new Promise<void>((resolve) => setTimeout(resolve, 5000))]);
+  };
+} else {
+  render();
 }

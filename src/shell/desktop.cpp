@@ -60,6 +60,14 @@ constexpr std::string_view kNoDisplay = "no display: this run has no windows";
 
 constexpr double kMemoryPollSeconds = 300;
 
+constexpr std::array<std::string_view, 7> kToolIds{"markdown", "api", "database", "network", "json", "developer", "ssh"};
+constexpr std::string_view kToolLabelPrefix = "tool-";
+constexpr std::string_view kToolAddressPrefix = "/?tool=";
+// The spare page starts this long after the first window's page has loaded, out of its way.
+constexpr guint kFirstSpareDelayMs = 1000;
+// Tool windows' background (src/app/tool_windows.cpp), which the spare page is painted on.
+constexpr std::array<uint8_t, 4> kToolBackground{244, 246, 247, 255};
+
 // Whether pages are composited with GL. Without a DRM render node (the kernel's device for GPU
 // rendering by unprivileged programs) or with LIBGL_ALWAYS_SOFTWARE set, Mesa renders GL on the
 // CPU, and WebKit's GL tiles then cost more memory and time than painting on the CPU directly;
@@ -177,6 +185,8 @@ struct Window {
   GdkDragContext* drag_context = nullptr;
   std::vector<std::string> drag_paths;
   bool dark = false;  // the frame's variant as last set
+  bool loaded = false;  // its page has finished loading once
+  bool related = false;  // its view was made related to another window's
   Shell* shell = nullptr;
 };
 
@@ -212,13 +222,26 @@ core::Status configure_webview_behavior(WebKitWebView* view) {
 // come back without the key.
 std::string bridge_script(const std::string& label, const std::string& key) {
   std::string label_json, key_json;
-  core::json::write_string(label_json, label);
+  // A spare page (no label yet) learns its window's label when the shell hands it one.
+  if (label.empty()) {
+    label_json = "null,spare:true";
+  } else {
+    core::json::write_string(label_json, label);
+  }
   core::json::write_string(key_json, key);
   return "(function(){var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.pelda;"
          "if(h){var post=h.postMessage.bind(h);var k=" + key_json + ";"
          "try{Object.defineProperty(h,'postMessage',{value:function(m){return post({k:k,m:m});}});"
          "Object.defineProperty(window,Symbol('pelda'),{value:h});}catch(e){}}"
          "window.__PELDA__={transport:'webkit',label:" + label_json + "};})();";
+}
+
+void add_bridge(WebKitUserContentManager* ucm, const std::string& label, const std::string& key) {
+  const char* allow[] = {"pelda://localhost/*", nullptr};
+  WebKitUserScript* bridge = webkit_user_script_new(bridge_script(label, key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, bridge);
+  webkit_user_script_unref(bridge);
 }
 
 // ---- the shell ----
@@ -300,9 +323,7 @@ class Shell final : public Application, public app::WindowShell, public WindowHo
     on_event_ = std::move(on_event);
     if (options_.automation_file) {
       std::vector<std::string> labels{"main"};
-      for (const char* id : {"markdown", "api", "database", "network", "json", "developer", "ssh"}) {
-        labels.push_back(std::string("tool-") + id);
-      }
+      for (auto id : kToolIds) labels.push_back(std::string(kToolLabelPrefix) + std::string(id));
       auto t = AutomationTransport::start(*options_.automation_file, labels, *this, router_, *context_.assets,
                                           scripted_dialogs_);
       if (!t) core::fatal("failed to start the automation transport: " + t.error());
@@ -653,6 +674,7 @@ class Shell final : public Application, public app::WindowShell, public WindowHo
     core::run_guarded([&] {
       std::vector<GtkWidget*> open;
       for (auto& [label, w] : shell->windows_) open.push_back(w->window);
+      if (shell->spare_) open.push_back(shell->spare_->window);
       for (GtkWidget* w : open) gtk_widget_destroy(w);
     });
     if (shell->loop_) g_main_loop_quit(shell->loop_);
@@ -664,7 +686,20 @@ class Shell final : public Application, public app::WindowShell, public WindowHo
   void serve_app(WebKitURISchemeRequest* request);
   void serve_file(WebKitURISchemeRequest* request);
 
+  std::unique_ptr<Window> build_window(const std::string& label, const std::array<uint8_t, 4>& background);
+  void dress_window(Window* w, const app::NewWindow& spec, GdkPixbuf* icon);
+  void show_window(Window* w, const app::NewWindow& spec);
+  bool spare_wanted() const;
+  void schedule_spare(guint delay_ms);
+  void make_spare();
+  void drop_unwanted_spare();
+  bool adopt_spare(const app::NewWindow& spec, GdkPixbuf* icon);
+
   void window_destroyed(Window* w) {
+    if (w == spare_.get()) {
+      spare_.reset();
+      return;
+    }
     const std::string label = w->label;
     if (w->endpoint) router_.endpoint_gone(w->endpoint);
     if (w->caption_css) {
@@ -673,12 +708,25 @@ class Shell final : public Application, public app::WindowShell, public WindowHo
     }
     windows_.erase(label);  // frees w
     if (on_event_) on_event_(*this, app::RunEvent{app::RunEvent::Kind::WindowDestroyed, label});
-    if (windows_.empty() && loop_) g_main_loop_quit(loop_);
+    if (windows_.empty()) {
+      if (spare_) gtk_widget_destroy(spare_->window);
+      if (loop_) g_main_loop_quit(loop_);
+      return;
+    }
+    schedule_spare(kFirstSpareDelayMs);  // a tool window may have gone
   }
 
   void page_committed(Window* w) {
     if (w->endpoint) router_.endpoint_gone(w->endpoint);
-    w->endpoint = std::make_shared<ViewEndpoint>(w->label, *this);
+    w->endpoint.reset();
+    // A spare page has no window of its own yet: the shell takes no message from it.
+    if (!w->label.empty()) w->endpoint = std::make_shared<ViewEndpoint>(w->label, *this);
+  }
+
+  void page_loaded(Window* w) {
+    const bool first = !w->loaded;
+    w->loaded = true;
+    if (first && w != spare_.get()) schedule_spare(kFirstSpareDelayMs);
   }
 
  private:
@@ -698,6 +746,9 @@ class Shell final : public Application, public app::WindowShell, public WindowHo
   WebKitWebContext* web_context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows_;
+  // A hidden page loaded ahead of the next tool window (see docs/web-process.md); in no list.
+  std::unique_ptr<Window> spare_;
+  guint spare_timer_ = 0;
   std::mutex virtual_mu_;
   std::map<std::string, std::string> virtual_titles_;
   bool restart_ = false;
@@ -862,6 +913,18 @@ void on_page_timings(GObject* view, GAsyncResult* result, gpointer data) {
   }
 }
 
+void trace_page_timings_later(WebKitWebView* view, const std::string& label) {
+  // Late enough for the page to have painted its first screen.
+  g_timeout_add(6000, [](gpointer p) -> gboolean {
+    auto* v = static_cast<std::pair<WebKitWebView*, std::string>*>(p);
+    webkit_web_view_evaluate_javascript(v->first, kPageTimings, -1, nullptr, nullptr, nullptr, on_page_timings,
+                                        new std::string(v->second));
+    g_object_unref(v->first);
+    delete v;
+    return G_SOURCE_REMOVE;
+  }, new std::pair<WebKitWebView*, std::string>(WEBKIT_WEB_VIEW(g_object_ref(view)), label));
+}
+
 // A view painted on the CPU shows once its page has committed (see Shell::create), and takes the
 // keyboard focus its window would have given it when shown.
 void show_view(WebKitWebView* view) {
@@ -876,22 +939,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto* w = static_cast<Window*>(data);
   if (tracing()) {
     static constexpr const char* names[] = {"load started", "load redirected", "load committed", "load finished"};
-    trace(w->label, names[event]);
-    if (event == WEBKIT_LOAD_FINISHED) {
-      // Late enough for the page to have painted its first screen.
-      g_timeout_add(6000, [](gpointer p) -> gboolean {
-        auto* v = static_cast<std::pair<WebKitWebView*, std::string>*>(p);
-        webkit_web_view_evaluate_javascript(v->first, kPageTimings, -1, nullptr, nullptr, nullptr, on_page_timings,
-                                            new std::string(v->second));
-        g_object_unref(v->first);
-        delete v;
-        return G_SOURCE_REMOVE;
-      }, new std::pair<WebKitWebView*, std::string>(WEBKIT_WEB_VIEW(g_object_ref(view)), w->label));
-    }
+    trace(w->label.empty() ? "spare" : w->label, names[event]);
+    if (event == WEBKIT_LOAD_FINISHED && !w->label.empty()) trace_page_timings_later(view, w->label);
   }
   if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) show_view(view);
-  if (event != WEBKIT_LOAD_COMMITTED) return;
-  core::run_guarded([&] { w->shell->page_committed(w); });
+  if (event == WEBKIT_LOAD_COMMITTED) core::run_guarded([&] { w->shell->page_committed(w); });
+  if (event == WEBKIT_LOAD_FINISHED) core::run_guarded([&] { w->shell->page_loaded(w); });
 }
 
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError*, gpointer) {
@@ -904,6 +957,11 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError*, g
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // ended on purpose
   auto* w = static_cast<Window*>(data);
+  w->loaded = false;  // a spare page is taken again only once it has loaded again
+  if (w->label.empty()) {
+    webkit_web_view_reload(view);
+    return;
+  }
   print_line("the web process of window " + w->label +
              (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? " exceeded its memory limit" : " crashed") +
              "; reloading its page");
@@ -965,30 +1023,16 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gp
   return FALSE;  // the page's own drop handling goes on
 }
 
-core::Status Shell::create(const app::NewWindow& spec, std::string_view icon_png) {
-  if (!gui_) return core::err(std::string(kNoDisplay));
-  trace(spec.label, "create");
-  if (find(spec.label)) return core::err("a window with the label " + spec.label + " already exists");
-  GdkPixbuf* icon = nullptr;
-  if (!icon_png.empty()) {
-    std::string error;
-    icon = decode_png(icon_png, error);
-    if (!icon) return core::err(error);
-  }
+std::unique_ptr<Window> Shell::build_window(const std::string& label, const std::array<uint8_t, 4>& background) {
   auto w = std::make_unique<Window>();
-  w->label = spec.label;
+  w->label = label;
   w->shell = this;
   w->key = core::random_hex(16);
   w->css_class = "pelda-window-" + std::to_string(++next_window_);
 
   w->ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "pelda", nullptr);
-  const char* allow[] = {"pelda://localhost/*", nullptr};
-  WebKitUserScript* bridge = webkit_user_script_new(bridge_script(w->label, w->key).c_str(),
-                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(w->ucm, bridge);
-  webkit_user_script_unref(bridge);
+  add_bridge(w->ucm, w->label, w->key);
 
   // Every window's page runs in the web process of the windows already open (a related view takes
   // its web context and process), so a tool window starts no process of its own; see
@@ -1000,6 +1044,7 @@ core::Status Shell::create(const app::NewWindow& spec, std::string_view icon_png
                                     : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                    "user-content-manager", w->ucm, nullptr));
   g_object_unref(w->ucm);  // the view holds it
+  w->related = related != nullptr;
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -1008,27 +1053,14 @@ core::Status Shell::create(const app::NewWindow& spec, std::string_view icon_png
   if (!related && !gpu_rendering()) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
-  GdkRGBA background{spec.background[0] / 255.0, spec.background[1] / 255.0, spec.background[2] / 255.0,
-                     spec.background[3] / 255.0};
-  webkit_web_view_set_background_color(w->view, &background);
+  GdkRGBA rgba{background[0] / 255.0, background[1] / 255.0, background[2] / 255.0, background[3] / 255.0};
+  webkit_web_view_set_background_color(w->view, &rgba);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_style_context_add_class(gtk_widget_get_style_context(w->window), w->css_class.c_str());
   w->header = gtk_header_bar_new();
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(w->header), TRUE);
-  gtk_header_bar_set_title(GTK_HEADER_BAR(w->header), spec.title.c_str());
   gtk_window_set_titlebar(GTK_WINDOW(w->window), w->header);
-  gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(w->window), static_cast<int>(spec.width + 0.5),
-                              static_cast<int>(spec.height + 0.5));
-  if (spec.min_width > 0 || spec.min_height > 0) {
-    gtk_widget_set_size_request(GTK_WIDGET(w->view), static_cast<int>(spec.min_width + 0.5),
-                                static_cast<int>(spec.min_height + 0.5));
-  }
-  if (icon) {
-    gtk_window_set_icon(GTK_WINDOW(w->window), icon);
-    g_object_unref(icon);
-  }
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
   Window* raw = w.get();
@@ -1042,26 +1074,143 @@ core::Status Shell::create(const app::NewWindow& spec, std::string_view icon_png
   g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), raw);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), raw);
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), raw);
-  windows_[spec.label] = std::move(w);
+  return w;
+}
 
-  const std::string url = std::string(kAppOrigin) + (spec.url.empty() || spec.url[0] != '/' ? "/" : "") + spec.url;
-  webkit_web_view_load_uri(raw->view, url.c_str());
+void Shell::dress_window(Window* w, const app::NewWindow& spec, GdkPixbuf* icon) {
+  gtk_header_bar_set_title(GTK_HEADER_BAR(w->header), spec.title.c_str());
+  gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), static_cast<int>(spec.width + 0.5),
+                              static_cast<int>(spec.height + 0.5));
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), static_cast<int>(spec.min_width + 0.5),
+                                static_cast<int>(spec.min_height + 0.5));
+  }
+  if (icon) {
+    gtk_window_set_icon(GTK_WINDOW(w->window), icon);
+    g_object_unref(icon);
+  }
+}
+
+void Shell::show_window(Window* w, const app::NewWindow& spec) {
   if (!spec.app_id.empty()) {
-    gtk_widget_realize(raw->window);
-    if (auto s = platform::set_window_app_identity(GTK_WINDOW(raw->window), spec.app_id); !s) {
+    gtk_widget_realize(w->window);
+    if (auto s = platform::set_window_app_identity(GTK_WINDOW(w->window), spec.app_id); !s) {
       print_line("failed to set the identity of " + spec.label + ": " + s.error());
     }
   }
-  gtk_widget_show_all(raw->window);
+  const bool view_shown = gtk_widget_get_visible(GTK_WIDGET(w->view));
+  gtk_widget_show_all(w->window);
   // Painted on the CPU, a view drawn before its page has committed makes GTK's main loop wait up
   // to half a second for the page's first picture, while the page waits for this loop to serve
   // it its document; so the view shows once its page has committed (the window shows at once).
   // The first window's page starts with its process and is not held up so.
-  if (related && !gpu_rendering()) gtk_widget_hide(GTK_WIDGET(raw->view));
-  if (!spec.visible) gtk_widget_hide(raw->window);
-  if (spec.focused && spec.visible) gtk_window_present(GTK_WINDOW(raw->window));
+  if (!view_shown && w->related && !gpu_rendering()) {
+    gtk_widget_hide(GTK_WIDGET(w->view));
+  }
+  if (!spec.visible) gtk_widget_hide(w->window);
+  if (spec.focused && spec.visible) gtk_window_present(GTK_WINDOW(w->window));
+}
+
+core::Status Shell::create(const app::NewWindow& spec, std::string_view icon_png) {
+  if (!gui_) return core::err(std::string(kNoDisplay));
+  trace(spec.label, "create");
+  if (find(spec.label)) return core::err("a window with the label " + spec.label + " already exists");
+  GdkPixbuf* icon = nullptr;
+  if (!icon_png.empty()) {
+    std::string error;
+    icon = decode_png(icon_png, error);
+    if (!icon) return core::err(error);
+  }
+  if (adopt_spare(spec, icon)) {
+    trace(spec.label, "shown");
+    return {};
+  }
+  auto owned = build_window(spec.label, spec.background);
+  Window* w = owned.get();
+  windows_[spec.label] = std::move(owned);
+  drop_unwanted_spare();
+  dress_window(w, spec, icon);
+  const std::string url = std::string(kAppOrigin) + (spec.url.empty() || spec.url[0] != '/' ? "/" : "") + spec.url;
+  webkit_web_view_load_uri(w->view, url.c_str());
+  show_window(w, spec);
   trace(spec.label, "shown");
   return {};
+}
+
+// ---- the spare page ----
+
+// Loaded ahead of time, a tool window's page only has to render when its window is asked for:
+// while a tool has no window, one hidden page of the shared process waits with every tool's code
+// loaded, and the next tool window takes it.
+bool Shell::spare_wanted() const {
+  if (!gui_ || windows_.empty()) return false;
+  for (auto id : kToolIds) {
+    if (!windows_.contains(std::string(kToolLabelPrefix) + std::string(id))) return true;
+  }
+  return false;
+}
+
+void Shell::schedule_spare(guint delay_ms) {
+  if (spare_ || spare_timer_ || !spare_wanted()) return;
+  spare_timer_ = g_timeout_add(delay_ms, [](gpointer self) -> gboolean {
+    auto* shell = static_cast<Shell*>(self);
+    shell->spare_timer_ = 0;
+    core::run_guarded([&] { shell->make_spare(); });
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
+// With every tool's window open, no window will take the spare page.
+void Shell::drop_unwanted_spare() {
+  if (spare_ && !spare_wanted()) gtk_widget_destroy(spare_->window);
+}
+
+void Shell::make_spare() {
+  if (spare_ || !spare_wanted()) return;
+  trace("spare", "create");
+  spare_ = build_window("", kToolBackground);
+  webkit_web_view_load_uri(spare_->view, (std::string(kAppOrigin) + "/").c_str());
+}
+
+bool Shell::adopt_spare(const app::NewWindow& spec, GdkPixbuf* icon) {
+  // Only a tool page that would look the same as the spare's, and only once its code has run.
+  if (!spare_ || !spare_->loaded || spec.url.rfind(kToolAddressPrefix, 0) != 0 ||
+      spec.background != kToolBackground || !spec.visible) {
+    return false;
+  }
+  std::unique_ptr<Window> owned = std::move(spare_);
+  Window* w = owned.get();
+  w->label = spec.label;
+  trace(w->label, "takes the spare page");
+  // A reload (after a crash of the web process) loads the window's own page.
+  webkit_user_content_manager_remove_all_scripts(w->ucm);
+  add_bridge(w->ucm, w->label, w->key);
+  w->endpoint = std::make_shared<ViewEndpoint>(w->label, *this);
+  windows_[spec.label] = std::move(owned);
+  dress_window(w, spec, icon);
+
+  show_window(w, spec);
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "label", g_variant_new_string(spec.label.c_str()));
+  g_variant_builder_add(&args, "{sv}", "search", g_variant_new_string(spec.url.substr(1).c_str()));
+  // Without its hand-over function (a page that failed to start), the page loads the address.
+  static constexpr const char* kAdopt =
+      "var p=window.__PELDA__;"
+      "if(p&&typeof p.adopt==='function')return p.adopt(label,search);"
+      "window.location.replace('/'+search);return null;";
+  webkit_web_view_call_async_javascript_function(
+      w->view, kAdopt, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer self) {
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (value) g_object_unref(value);
+        auto* shell = static_cast<Shell*>(self);
+        core::run_guarded([&] { shell->schedule_spare(0); });
+      },
+      this);
+  if (tracing()) trace_page_timings_later(w->view, w->label);
+  return true;
 }
 
 // ---- schemes ----

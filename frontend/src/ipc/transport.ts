@@ -27,7 +27,11 @@ export interface Transport {
 
 export interface ShellBridge {
   transport?: string;
-  label?: string;
+  label?: string | null;
+  /** A page started ahead of its window: it renders once the shell hands it one. */
+  spare?: boolean;
+  /** Set by the page: takes the window's label and address, then renders. */
+  adopt?: (label: string, search: string) => Promise<void>;
   receive?: (message: unknown) => void;
 }
 

@@ -64,11 +64,23 @@ function ToolActionBar({ entry }: { entry: ToolCatalogueEntry }) {
   );
 }
 
+let frame_waiters: Array<() => void> = [];
+
+/** Resolves after the tool page's first frame. */
+export function tool_page_frame(): Promise<void> {
+  return new Promise((resolve) => frame_waiters.push(resolve));
+}
+
 // Marks on the page's timeline for the shell's trace: the tool page committed, and its first frame.
 function MarkShown() {
   useEffect(() => {
     performance.mark?.('pelda tool page mounted');
-    requestAnimationFrame(() => performance.mark?.('pelda tool page frame'));
+    requestAnimationFrame(() => {
+      performance.mark?.('pelda tool page frame');
+      const waiting = frame_waiters;
+      frame_waiters = [];
+      for (const resolve of waiting) resolve();
+    });
   }, []);
   return null;
 }

@@ -13,13 +13,23 @@ function loaded<T>(module: T): T {
   return module;
 }
 
+const MODULES = {
+  markdown: () => import('../tools/markdown/MarkdownTool').then((m) => m.MarkdownTool),
+  api: () => import('../tools/api/ApiTool').then((m) => m.ApiTool),
+  database: () => import('../tools/database/DatabaseTool').then((m) => m.DatabaseTool),
+  network: () => import('../tools/network/NetworkTool').then((m) => m.NetworkTool),
+  json: () => import('../tools/json/JsonTool').then((m) => m.JsonTool),
+  developer: () => import('../tools/developer/DeveloperTool').then((m) => m.DeveloperTool),
+  ssh: () => import('../tools/ssh/SshTool').then((m) => m.SshTool),
+} satisfies Record<ToolId, () => Promise<ComponentType<ToolPageProps>>>;
+
 // One lazily loaded module per tool page; a tool window downloads only its own page.
-export const TOOL_PAGES: Readonly<Record<ToolId, ToolPage>> = {
-  markdown: lazy(() => import('../tools/markdown/MarkdownTool').then((m) => loaded({ default: m.MarkdownTool }))),
-  api: lazy(() => import('../tools/api/ApiTool').then((m) => loaded({ default: m.ApiTool }))),
-  database: lazy(() => import('../tools/database/DatabaseTool').then((m) => loaded({ default: m.DatabaseTool }))),
-  network: lazy(() => import('../tools/network/NetworkTool').then((m) => loaded({ default: m.NetworkTool }))),
-  json: lazy(() => import('../tools/json/JsonTool').then((m) => loaded({ default: m.JsonTool }))),
-  developer: lazy(() => import('../tools/developer/DeveloperTool').then((m) => loaded({ default: m.DeveloperTool }))),
-  ssh: lazy(() => import('../tools/ssh/SshTool').then((m) => loaded({ default: m.SshTool }))),
-};
+export const TOOL_PAGES = Object.fromEntries(
+  Object.entries(MODULES).map(([id, load]) => [id, lazy(() => load().then((page) => loaded({ default: page })))]),
+) as Readonly<Record<ToolId, ToolPage>>;
+
+/** Starts loading a tool page's module before the page renders, so that both go on at once. */
+export function preload_tool_page(id: string): void {
+  const load = (MODULES as Record<string, (() => Promise<unknown>) | undefined>)[id];
+  if (load) void load().catch(() => undefined);
+}

@@ -213,35 +213,13 @@ TEST(Desktop, AToolWindowShowsWithItsOwnIdentityFromTheFirstMap) {
   EXPECT_FALSE(seen.class_changed_after_map) << "the class was set after the window was mapped";
 }
 
-namespace {
-
-// The program's web processes: its children that run pages.
-std::vector<pid_t> web_processes(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-}  // namespace
 
 TEST(Desktop, AllWindowsShareOneWebProcessAndReloadWhenItEnds) {
   Desktop d("identity");  // the main window opens the SSH tool window
   ASSERT_FALSE(d.display().empty()) << "Xvfb did not start";
   ASSERT_TRUE(d.wait_report("main", "ready"));
   ASSERT_TRUE(d.wait_report("tool-ssh", "painted"));
-  auto pages = web_processes(d.app().pid());
+  auto pages = e2e::web_processes(d.app().pid());
   ASSERT_EQ(pages.size(), 1u) << "each window started a web process of its own";
 
   d.forget_reports();

@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -168,6 +172,25 @@ inline int screenshot_window(const std::string& display, const std::string& id, 
   capture("DISPLAY=" + display + " import -window " + id + " '" + path + "' 2>&1");
   std::string colours = capture("convert '" + path + "' -format %k info: 2>/dev/null");
   return colours.empty() ? 0 : std::stoi(colours);
+}
+
+// The program's web processes: its children that run pages.
+inline std::vector<pid_t> web_processes(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
 }
 
 }  // namespace e2e
