@@ -6,7 +6,7 @@ import type { ShellWindow } from './ipc/transport';
 import { LanguageProvider } from './i18n/LanguageProvider';
 import { App } from './shell/App';
 import { shell_slots } from './shell/slots';
-import { preload_tool_page } from './shell/tool-pages';
+import { preload_editor, preload_tool_page } from './shell/tool-pages';
 import { tool_page_frame } from './shell/ToolWindow';
 import { ThemeProvider } from './theme/ThemeProvider';
 import './styles/index.css';
@@ -50,9 +50,13 @@ function render() {
 }
 
 // A spare page is started by the shell before anyone asks for a tool window, so that the next one
-// opens without loading the page's own code; it waits for its window, then loads its tool's module.
+// opens without loading the page's own code; it runs the code editor's modules, waits for its
+// window, then loads its tool's module.
 const bridge = (window as unknown as ShellWindow).__PELDA__;
 if (bridge?.spare) {
+  // Off screen, the start-up screen's endless animation would only keep the process busy.
+  document.querySelector('[data-boot-screen]')?.remove();
+  preload_editor();
   bridge.adopt = (label, search) => {
     bridge.adopt = undefined;
     bridge.spare = false;

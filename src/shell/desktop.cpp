@@ -687,6 +687,7 @@ class Shell final : public Application, public app::WindowShell, public WindowHo
   void serve_file(WebKitURISchemeRequest* request);
 
   std::unique_ptr<Window> build_window(const std::string& label, const std::array<uint8_t, 4>& background);
+  void frame_window(Window* w);
   void dress_window(Window* w, const app::NewWindow& spec, GdkPixbuf* icon);
   void show_window(Window* w, const app::NewWindow& spec);
   bool spare_wanted() const;
@@ -1056,13 +1057,6 @@ std::unique_ptr<Window> Shell::build_window(const std::string& label, const std:
   GdkRGBA rgba{background[0] / 255.0, background[1] / 255.0, background[2] / 255.0, background[3] / 255.0};
   webkit_web_view_set_background_color(w->view, &rgba);
 
-  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_style_context_add_class(gtk_widget_get_style_context(w->window), w->css_class.c_str());
-  w->header = gtk_header_bar_new();
-  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(w->header), TRUE);
-  gtk_window_set_titlebar(GTK_WINDOW(w->window), w->header);
-  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-
   Window* raw = w.get();
   g_signal_connect(w->ucm, "script-message-with-reply-received::pelda", G_CALLBACK(on_script_message), raw);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
@@ -1072,9 +1066,30 @@ std::unique_ptr<Window> Shell::build_window(const std::string& label, const std:
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
   g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data), raw);
   g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), raw);
-  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), raw);
-  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), raw);
+  if (label.empty()) {
+    // A spare page waits in an off-screen window: its page counts as shown, so that its timers and
+    // loads are not held back as a hidden page's are when it starts on its tool.
+    w->window = gtk_offscreen_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(w->window), 64, 64);
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), raw);
+    gtk_widget_show_all(w->window);
+  } else {
+    frame_window(w.get());
+  }
   return w;
+}
+
+// The window of a page: a top-level window with its title bar around the page's view.
+void Shell::frame_window(Window* w) {
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_style_context_add_class(gtk_widget_get_style_context(w->window), w->css_class.c_str());
+  w->header = gtk_header_bar_new();
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(w->header), TRUE);
+  gtk_window_set_titlebar(GTK_WINDOW(w->window), w->header);
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
 }
 
 void Shell::dress_window(Window* w, const app::NewWindow& spec, GdkPixbuf* icon) {
@@ -1140,11 +1155,13 @@ core::Status Shell::create(const app::NewWindow& spec, std::string_view icon_png
 
 // ---- the spare page ----
 
-// Loaded ahead of time, a tool window's page only has to render when its window is asked for:
-// while a tool has no window, one hidden page of the shared process waits with every tool's code
-// loaded, and the next tool window takes it.
+// Loaded ahead of time, a tool window's page only has to start its tool when its window is asked
+// for: while a tool has no window, one page of the shared process waits off screen with the
+// application's code run, and the next tool window takes it (docs/web-process.md).
 bool Shell::spare_wanted() const {
-  if (!gui_ || windows_.empty()) return false;
+  // Only where pages paint on the CPU, where it was measured: a view that moves out of an
+  // off-screen window while GL composites it was not tried here (this machine has no GPU).
+  if (!gui_ || gpu_rendering() || windows_.empty()) return false;
   for (auto id : kToolIds) {
     if (!windows_.contains(std::string(kToolLabelPrefix) + std::string(id))) return true;
   }
@@ -1188,6 +1205,14 @@ bool Shell::adopt_spare(const app::NewWindow& spec, GdkPixbuf* icon) {
   add_bridge(w->ucm, w->label, w->key);
   w->endpoint = std::make_shared<ViewEndpoint>(w->label, *this);
   windows_[spec.label] = std::move(owned);
+  // The view moves from its off-screen window into a window of its own.
+  GtkWidget* offscreen = w->window;
+  g_signal_handlers_disconnect_by_data(offscreen, w);
+  g_object_ref(w->view);
+  gtk_container_remove(GTK_CONTAINER(offscreen), GTK_WIDGET(w->view));
+  frame_window(w);
+  g_object_unref(w->view);
+  gtk_widget_destroy(offscreen);
   dress_window(w, spec, icon);
 
   show_window(w, spec);

@@ -33,3 +33,14 @@ export function preload_tool_page(id: string): void {
   const load = (MODULES as Record<string, (() => Promise<unknown>) | undefined>)[id];
   if (load) void load().catch(() => undefined);
 }
+
+/** Runs the code editor's modules, which four of the seven tool pages start with, ahead of time. */
+export function preload_editor(): void {
+  void Promise.all([
+    import('@codemirror/state'),
+    import('@codemirror/view'),
+    import('@codemirror/language'),
+    import('@codemirror/commands'),
+    import('@lezer/highlight'),
+  ]).catch(() => undefined);
+}
