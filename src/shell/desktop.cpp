@@ -275,6 +275,7 @@ class Shell final : public Application, public app::WindowShell, public WindowHo
   }
 
   ~Shell() override {
+    if (spare_timer_) g_source_remove(spare_timer_);
     if (automation_) automation_->stop();
   }
 
