@@ -30,8 +30,7 @@ export const TOOL_PAGES = Object.fromEntries(
 
 /** Starts loading a tool page's module before the page renders, so that both go on at once. */
 export function preload_tool_page(id: string): void {
-  const load = (MODULES as Record<string, (() => Promise<unknown>) | undefined>)[id];
-  if (load) void load().catch(() => undefined);
+  if (Object.hasOwn(MODULES, id)) void MODULES[id as ToolId]().catch(() => undefined);
 }
 
 /** Runs the code editor's modules, which four of the seven tool pages start with, ahead of time. */
