@@ -280,7 +280,10 @@ TEST_F(Transfers, TwoRunAtOnceAndCancelLeavesNothingBehind) {
   }
   EXPECT_TRUE(clean);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(fs::exists(remote.path() / ("big" + std::to_string(i))));
-  EXPECT_EQ(h.app.state()->transfers.transfer_permits->available(), 2u);
+  // A run gives its permit back after it has removed its temporary file.
+  auto& permits = *h.app.state()->transfers.transfer_permits;
+  for (int i = 0; i < 500 && permits.available() != 2u; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(permits.available(), 2u);
 }
 
 TEST_F(Transfers, DisconnectingWaitsForUploadsToRemoveTheirTemporaryFiles) {
