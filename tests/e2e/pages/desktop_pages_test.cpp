@@ -30,6 +30,8 @@ class Desktop {
  public:
   explicit Desktop(const std::vector<std::string>& extra_env = {}) {
     fs::create_directories(shots_);
+    // No session bus: nothing is started on one (the keyring stays unread, so nobody is signed
+    // in), and the cloud address leads nowhere, so the run stays on this machine.
     std::vector<std::string> env{"DISPLAY=" + display_.name(), "GDK_BACKEND=x11", "WAYLAND_DISPLAY=",
                                  "HOME=" + home(), "XDG_DATA_HOME=" + home() + "/data",
                                  "XDG_CONFIG_HOME=" + home() + "/config", "XDG_CACHE_HOME=" + home() + "/cache",
@@ -40,8 +42,6 @@ class Desktop {
                                  // The pages follow the web view's language: English.
                                  "LANG=C.UTF-8", "LANGUAGE=", "LC_ALL="};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    // No session bus: nothing is started on one (the keyring stays unread, so nobody is signed
-    // in), and the cloud address leads nowhere, so the run stays on this machine.
     process_.emplace(std::vector<std::string>{PELDA_APP_BIN, "--automation", automation_file().string()}, env,
                      (dir_.path() / "stderr.txt").string());
   }
