@@ -276,9 +276,6 @@ struct Idle {
   bool settled = false;
 };
 
-// Percent of one core the program used while nobody touched it. The period starts once start-up
-// has settled (a 2 s stretch under 1 % of a core, waited for up to 30 s), so that it does not
-// measure start-up's tail; the output says how long that took.
 // Waits until a stretch passes with the program under `percent` of a core; false if it never did
 // within `max_wait`.
 bool settle(pid_t root, std::chrono::milliseconds stretch, double percent, std::chrono::seconds max_wait) {
@@ -290,6 +287,9 @@ bool settle(pid_t root, std::chrono::milliseconds stretch, double percent, std::
   return false;
 }
 
+// Percent of one core the program used while nobody touched it. The period starts once start-up
+// has settled (a 2 s stretch under 1 % of a core, waited for up to 30 s), so that it does not
+// measure start-up's tail; the output says how long that took.
 Idle idle_cpu(pid_t root, int seconds) {
   Idle out;
   const auto start = Clock::now();

@@ -65,8 +65,9 @@ constexpr std::string_view kToolLabelPrefix = "tool-";
 constexpr std::string_view kToolAddressPrefix = "/?tool=";
 // The spare page starts this long after the first window's page has loaded, out of its way.
 constexpr guint kFirstSpareDelayMs = 1000;
-// Tool windows' background (src/app/tool_windows.cpp), which the spare page is painted on.
-constexpr std::array<uint8_t, 4> kToolBackground{244, 246, 247, 255};
+// The pages' background (tool windows get it from src/app/tool_windows.cpp), on which the spare
+// page is painted.
+constexpr std::array<uint8_t, 4> kPageBackground{244, 246, 247, 255};
 
 // Whether pages are composited with GL. Without a DRM render node (the kernel's device for GPU
 // rendering by unprivileged programs) or with LIBGL_ALWAYS_SOFTWARE set, Mesa renders GL on the
@@ -186,7 +187,6 @@ struct Window {
   std::vector<std::string> drag_paths;
   bool dark = false;  // the frame's variant as last set
   bool loaded = false;  // its page has finished loading once
-  bool related = false;  // its view was made related to another window's
   Shell* shell = nullptr;
 };
 
@@ -342,7 +342,7 @@ class Shell final : public Application, public app::WindowShell, public WindowHo
         spec.title = w.title;
         spec.width = w.width;
         spec.height = w.height;
-        spec.background = {244, 246, 247, 255};
+        spec.background = kPageBackground;
         if (auto s = create(spec, {}); !s) core::fatal("failed to create the window " + w.label + ": " + s.error());
       }
     }
@@ -748,7 +748,7 @@ class Shell final : public Application, public app::WindowShell, public WindowHo
   WebKitWebContext* web_context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows_;
-  // A hidden page loaded ahead of the next tool window (see docs/web-process.md); in no list.
+  // A page loaded off screen ahead of the next tool window (see docs/web-process.md); in no list.
   std::unique_ptr<Window> spare_;
   guint spare_timer_ = 0;
   std::mutex virtual_mu_;
@@ -1046,7 +1046,6 @@ std::unique_ptr<Window> Shell::build_window(const std::string& label, const std:
                                     : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                    "user-content-manager", w->ucm, nullptr));
   g_object_unref(w->ucm);  // the view holds it
-  w->related = related != nullptr;
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -1120,8 +1119,9 @@ void Shell::show_window(Window* w, const app::NewWindow& spec) {
   // Painted on the CPU, a view drawn before its page has committed makes GTK's main loop wait up
   // to half a second for the page's first picture, while the page waits for this loop to serve
   // it its document; so the view shows once its page has committed (the window shows at once).
-  // The first window's page starts with its process and is not held up so.
-  if (!view_shown && w->related && !gpu_rendering()) {
+  // The first window's page starts with its process and is not held up so, and a view already
+  // showing a page (the spare one's) stays.
+  if (!view_shown && windows_.size() > 1 && !gpu_rendering()) {
     gtk_widget_hide(GTK_WIDGET(w->view));
   }
   if (!spec.visible) gtk_widget_hide(w->window);
@@ -1187,14 +1187,14 @@ void Shell::drop_unwanted_spare() {
 void Shell::make_spare() {
   if (spare_ || !spare_wanted()) return;
   trace("spare", "create");
-  spare_ = build_window("", kToolBackground);
+  spare_ = build_window("", kPageBackground);
   webkit_web_view_load_uri(spare_->view, (std::string(kAppOrigin) + "/").c_str());
 }
 
 bool Shell::adopt_spare(const app::NewWindow& spec, GdkPixbuf* icon) {
   // Only a tool page that would look the same as the spare's, and only once its code has run.
   if (!spare_ || !spare_->loaded || spec.url.rfind(kToolAddressPrefix, 0) != 0 ||
-      spec.background != kToolBackground || !spec.visible) {
+      spec.background != kPageBackground || !spec.visible) {
     return false;
   }
   std::unique_ptr<Window> owned = std::move(spare_);

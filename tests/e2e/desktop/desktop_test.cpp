@@ -213,7 +213,6 @@ TEST(Desktop, AToolWindowShowsWithItsOwnIdentityFromTheFirstMap) {
   EXPECT_FALSE(seen.class_changed_after_map) << "the class was set after the window was mapped";
 }
 
-
 TEST(Desktop, AllWindowsShareOneWebProcessAndReloadWhenItEnds) {
   Desktop d("identity");  // the main window opens the SSH tool window
   ASSERT_FALSE(d.display().empty()) << "Xvfb did not start";
