@@ -420,6 +420,10 @@ int main(int argc, char** argv) {
 
   Side shell;
   Memory one, seven;
+  // Memory once each tool window had settled (read before the next is asked for); between
+  // readings only the time the application takes to settle goes by, as without them.
+  std::vector<const char*> each_tool;
+  std::vector<std::pair<const char*, Memory>> each;
   Idle idle_seven;
   std::vector<double> tool_paint;
   std::vector<std::pair<double, std::string>> events;
@@ -453,6 +457,7 @@ int main(int argc, char** argv) {
     for (const char* tool : {"json", "markdown", "api", "database", "network", "developer", "ssh"}) {
       // A user opens a tool from a launcher at rest: the last window's start-up is over first.
       if (id > 0 && !settle(p.pid(), 1s, 3.0, 10s)) std::printf("  (the application did not settle before %s)\n", tool);
+      if (id > 1) each.emplace_back(each_tool.back(), memory(p.pid()));
       screen.cover();
       screen.drain();
       const auto t1 = Clock::now();
@@ -468,13 +473,16 @@ int main(int argc, char** argv) {
       tool_paint.push_back(*painted);
       events.emplace_back(now_ms(), std::string("bench painted ") + tool);
       std::printf("  tool window %-10s painted %6.0f ms after open_tool_window\n", tool, *painted);
+      each_tool.push_back(tool);
       if (id == 1) {
         std::this_thread::sleep_for(kSettle);
         one = memory(p.pid(), "one");
+        each.emplace_back(tool, one);
       }
     }
     std::this_thread::sleep_for(kSettle);
     seven = memory(p.pid(), "seven");
+    each.emplace_back(each_tool.back(), seven);
     idle_seven = idle_cpu(p.pid(), idle);
     if (trace) {
       p.stop();
@@ -509,5 +517,13 @@ int main(int argc, char** argv) {
   print_memory("with 7 tool windows:", seven, shell.alone);
   std::printf("  private memory added per tool window: first %.1f MiB, on average of 7 %.1f MiB (goal <= 40 MiB)\n",
               one.private_mib - shell.alone.private_mib, (seven.private_mib - shell.alone.private_mib) / 7);
+  // Until the last window every reading also holds the page the shell loads ahead of the next one.
+  std::printf("  private memory after each tool window, MiB (added):");
+  double before = shell.alone.private_mib;
+  for (const auto& [tool, m] : each) {
+    std::printf(" %s %.1f (%+.1f)", tool, m.private_mib, m.private_mib - before);
+    before = m.private_mib;
+  }
+  std::printf("\n");
   return 0;
 }
