@@ -422,7 +422,6 @@ int main(int argc, char** argv) {
   Memory one, seven;
   // Memory once each tool window had settled (read before the next is asked for); between
   // readings only the time the application takes to settle goes by, as without them.
-  std::vector<const char*> each_tool;
   std::vector<std::pair<const char*, Memory>> each;
   Idle idle_seven;
   std::vector<double> tool_paint;
@@ -454,10 +453,11 @@ int main(int argc, char** argv) {
     page.send_text(core::json::to_text(Value{{"type", "auth"}, {"token", (*automation)["tokens"]["main"]}}));
     page.next_json();
     int64_t id = 0;
-    for (const char* tool : {"json", "markdown", "api", "database", "network", "developer", "ssh"}) {
+    constexpr const char* kTools[] = {"json", "markdown", "api", "database", "network", "developer", "ssh"};
+    for (const char* tool : kTools) {
       // A user opens a tool from a launcher at rest: the last window's start-up is over first.
       if (id > 0 && !settle(p.pid(), 1s, 3.0, 10s)) std::printf("  (the application did not settle before %s)\n", tool);
-      if (id > 1) each.emplace_back(each_tool.back(), memory(p.pid()));
+      if (id > 1) each.emplace_back(kTools[id - 1], memory(p.pid()));
       screen.cover();
       screen.drain();
       const auto t1 = Clock::now();
@@ -473,7 +473,6 @@ int main(int argc, char** argv) {
       tool_paint.push_back(*painted);
       events.emplace_back(now_ms(), std::string("bench painted ") + tool);
       std::printf("  tool window %-10s painted %6.0f ms after open_tool_window\n", tool, *painted);
-      each_tool.push_back(tool);
       if (id == 1) {
         std::this_thread::sleep_for(kSettle);
         one = memory(p.pid(), "one");
@@ -482,7 +481,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(kSettle);
     seven = memory(p.pid(), "seven");
-    each.emplace_back(each_tool.back(), seven);
+    each.emplace_back(kTools[id - 1], seven);
     idle_seven = idle_cpu(p.pid(), idle);
     if (trace) {
       p.stop();
